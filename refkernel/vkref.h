@@ -1,0 +1,73 @@
+/*
+ * vkref.h - a small reference kernel to run components against.
+ *
+ * Not part of libveskuser.  It supplies the kernel side of the upcall table
+ * with real semantics: N virtual CPUs that bound how many host threads are
+ * inside at once, one big kernel lock that a thread inside may hold
+ * recursively, and lwps that belong to processes.  Every misuse it can see
+ * is reported through a fault handler, never silently absorbed.
+ */
+#ifndef VKREF_H
+#define VKREF_H
+
+#include <vesk/veskuser.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Most virtual CPUs a kernel may have, and most locks one thread may hold. */
+#define VKREF_MAX_CPUS 4096
+#define VKREF_MAX_LOCKS 65536
+
+/*
+ * Start the kernel with ncpu virtual CPUs and process 0, and install its
+ * entry points with veskuser_init().  Returns 0, or a host error number:
+ * EINVAL if ncpu is out of 1..VKREF_MAX_CPUS, EBUSY if it is running, or
+ * what veskuser_init() refused with.
+ */
+int vkref_start(int ncpu);
+
+/*
+ * Shut the kernel down.  Returns 0; EINVAL if it is not running; EBUSY, after
+ * reporting a fault, while any thread is inside or any lwp is alive.
+ */
+int vkref_stop(void);
+
+/*
+ * Misuse reports: entry is the entry point or call that saw it, fault says
+ * what was wrong.  The default handler prints both to stderr and aborts.
+ * A handler that returns lets the call go on as the kernel's recovery says
+ * (the refused operation is not done).  Null restores the default.
+ */
+typedef void (*vkref_fault_handler)(const char *entry, const char *fault);
+void vkref_set_fault_handler(vkref_fault_handler handler);
+
+/* Kernel-side code: enter and leave the kernel without a lock count. */
+void vkref_enter(void);
+void vkref_exit(void);
+
+/* The big kernel lock: taken and dropped only inside, recursively. */
+void vkref_lock(void);
+void vkref_unlock(void);
+/* How many holds the calling thread has on it (0 outside). */
+int vkref_lock_holds(void);
+
+/* The entry points, as installed; for calling them directly. */
+const struct veskuser_hyperup *vkref_hyperup(void);
+
+struct vkref_stats {
+	int ncpu;              /* virtual CPUs */
+	int inside;            /* threads inside now */
+	int inside_max;        /* most threads inside at once since start */
+	long lwps_alive;       /* lwps created and not yet released */
+	long lwps_created;     /* since start */
+	long faults;           /* misuse reports since start */
+};
+void vkref_get_stats(struct vkref_stats *stats);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VKREF_H */

@@ -1,0 +1,324 @@
+// The component calls on real host threads against the reference kernel:
+// load, misuse reports, and errno.
+
+#include <vesk/veskuser_component.h>
+#include <vesk/veskuser_errno.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vkref.h"
+
+namespace {
+
+struct report {
+	std::string entry, fault;
+};
+std::mutex reports_mutex;
+std::vector<report> reports;
+
+void record_fault(const char *entry, const char *fault)
+{
+	const std::lock_guard<std::mutex> g(reports_mutex);
+	reports.push_back({entry, fault});
+}
+
+std::vector<report> take_reports()
+{
+	const std::lock_guard<std::mutex> g(reports_mutex);
+	return std::exchange(reports, {});
+}
+
+vkref_stats stats()
+{
+	vkref_stats s{};
+	vkref_get_stats(&s);
+	return s;
+}
+
+class Kernel : public ::testing::Test {
+protected:
+	static constexpr int cpus = 4;
+
+	void SetUp() override
+	{
+		vkref_set_fault_handler(record_fault);
+		ASSERT_EQ(vkref_start(cpus), 0);
+		take_reports();
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(vkref_stop(), 0);
+		vkref_set_fault_handler(nullptr);
+	}
+};
+
+// --- Load ---
+
+TEST_F(Kernel, ManyThreadsRoundTripWithTheirLocksAndNeverOverfillTheCpus)
+{
+	constexpr int threads = 24, rounds = 2000;
+	static_assert(threads > cpus);
+	long counter = 0;  // plain: only ever touched under the big lock
+	std::atomic<int> inside{0}, most_inside{0};
+	std::vector<int> bad(threads, 0);
+
+	auto in = [&] {
+		const int now = ++inside;
+		int seen = most_inside.load();
+		while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+		}
+	};
+	{
+		std::vector<std::jthread> pool;
+		for (int t = 0; t < threads; t++)
+			pool.emplace_back([&, t] {
+				int &my_bad = bad[static_cast<std::size_t>(t)];
+				const int want = 1 + t % 7;
+				vkref_enter();
+				in();
+				for (int i = 0; i < want; i++)
+					vkref_lock();
+				for (int i = 0; i < rounds; i++) {
+					counter++;
+					inside--;
+					void *c = veskuser_component_unschedule();
+					my_bad += vkref_lock_holds() != 0;
+					veskuser_component_schedule(c);
+					in();
+					my_bad += vkref_lock_holds() != want;
+				}
+				for (int i = 0; i < want; i++)
+					vkref_unlock();
+				inside--;
+				vkref_exit();
+
+				// The same thread as a host worker.
+				for (int i = 0; i < rounds / 4; i++) {
+					veskuser_component_kthread();
+					struct lwp *l = veskuser_component_curlwp();
+					my_bad += l == nullptr;
+					veskuser_component_switchlwp(l);
+					veskuser_component_kthread_release();
+				}
+			});
+	}
+
+	for (int t = 0; t < threads; t++)
+		EXPECT_EQ(bad[static_cast<std::size_t>(t)], 0) << "thread " << t;
+	EXPECT_EQ(counter, long{threads} * rounds);
+	EXPECT_LE(most_inside.load(), cpus);
+	const vkref_stats s = stats();
+	EXPECT_LE(s.inside_max, cpus);
+	EXPECT_EQ(s.inside, 0);
+	EXPECT_EQ(s.lwps_alive, 0);
+	EXPECT_EQ(s.lwps_created, long{threads} * (rounds / 4));
+	EXPECT_TRUE(take_reports().empty());
+}
+
+TEST_F(Kernel, CountsThatTravelInTheCookieAreRetaken)
+{
+	for (int want : {0, 1, 2, 31, 1000, VKREF_MAX_LOCKS}) {
+		SCOPED_TRACE(want);
+		vkref_enter();
+		for (int i = 0; i < want; i++)
+			vkref_lock();
+		void *cookie = veskuser_component_unschedule();
+		EXPECT_EQ(cookie, reinterpret_cast<void *>(std::intptr_t{want}));
+		EXPECT_EQ(vkref_lock_holds(), 0);
+		veskuser_component_schedule(cookie);
+		EXPECT_EQ(vkref_lock_holds(), want);
+		for (int i = 0; i < want; i++)
+			vkref_unlock();
+		vkref_exit();
+	}
+	EXPECT_TRUE(take_reports().empty());
+}
+
+// --- errno ---
+
+TEST_F(Kernel, EveryCallLeavesTheHostsErrnoAlone)
+{
+	const std::pair<const char *, std::function<void()>> calls[] = {
+	    {"kthread", [] { veskuser_component_kthread(); }},
+	    {"curlwp", [] { (void)veskuser_component_curlwp(); }},
+	    {"switchlwp", [] { veskuser_component_switchlwp(veskuser_component_curlwp()); }},
+	    {"kthread_release", [] { veskuser_component_kthread_release(); }},
+	    {"errtrans", [] { (void)veskuser_component_errtrans(EPERM); }},
+	    {"unschedule+schedule", [] {
+		     vkref_enter();
+		     vkref_lock();
+		     void *c = veskuser_component_unschedule();
+		     errno = EXDEV;  // as a host call outside would set it
+		     veskuser_component_schedule(c);
+		     vkref_unlock();
+		     vkref_exit();
+	     }},
+	};
+	for (const auto &[name, call] : calls) {
+		SCOPED_TRACE(name);
+		errno = EXDEV;
+		call();
+		EXPECT_EQ(errno, EXDEV);
+	}
+	EXPECT_TRUE(take_reports().empty());
+}
+
+// --- Misuse: each reported, naming the entry point and the fault ---
+
+struct misuse {
+	const char *name;
+	std::function<void()> act;  // leaves the thread outside, no lwp
+	const char *entry;
+	const char *fault;
+};
+
+struct lwp *released_lwp()
+{
+	veskuser_component_kthread();
+	struct lwp *l = veskuser_component_curlwp();
+	veskuser_component_kthread_release();
+	return l;
+}
+
+const misuse misuses[] = {
+    {"enter while inside",
+     [] { vkref_enter(); (void)veskuser_component_curlwp(); },
+     "hyp_schedule", "entered while already inside"},
+    {"leave while outside",
+     [] { EXPECT_EQ(veskuser_component_unschedule(), nullptr); },
+     "hyp_backend_unschedule", "called outside the kernel"},
+    {"plain leave while outside",
+     [] { vkref_hyperup()->hyp_unschedule(); },
+     "hyp_unschedule", "called outside the kernel"},
+    {"negative lock count",
+     [] {
+	     veskuser_component_schedule(reinterpret_cast<void *>(std::intptr_t{-3}));
+	     EXPECT_EQ(vkref_lock_holds(), 0);
+	     vkref_exit();
+     },
+     "hyp_backend_schedule", "negative lock count -3"},
+    {"absurd lock count",
+     [] {
+	     veskuser_component_schedule(
+		 reinterpret_cast<void *>(std::intptr_t{VKREF_MAX_LOCKS + 1}));
+	     vkref_exit();
+     },
+     "hyp_backend_schedule", "absurd lock count 65537"},
+    {"release with no current lwp",
+     [] { veskuser_component_kthread_release(); },
+     "hyp_lwproc_release", "no current lwp"},
+    {"switch to a released lwp",
+     [] { veskuser_component_switchlwp(released_lwp()); },
+     "hyp_lwproc_switch", "is not alive"},
+    {"switch to an lwp no process owns",
+     [] {
+	     static int not_an_lwp;
+	     veskuser_component_switchlwp(reinterpret_cast<struct lwp *>(&not_an_lwp));
+     },
+     "hyp_lwproc_switch", "is not alive"},
+    {"lwp current when its host thread exits",
+     [] { std::thread([] { veskuser_component_kthread(); }).join(); },
+     "thread exit", "exited with an lwp (process 0) still current"},
+    {"thread exits inside the kernel",
+     [] { std::thread([] { vkref_enter(); vkref_lock(); }).join(); },
+     "thread exit", "exited inside the kernel holding 1 lock"},
+    {"shutdown with threads inside",
+     [] {
+	     vkref_enter();
+	     EXPECT_EQ(vkref_stop(), EBUSY);
+	     vkref_exit();
+     },
+     "vkref_stop", "1 thread(s) inside"},
+    {"shutdown with lwps alive",
+     [] {
+	     veskuser_component_kthread();
+	     EXPECT_EQ(vkref_stop(), EBUSY);
+	     veskuser_component_kthread_release();
+     },
+     "vkref_stop", "1 lwp(s) still alive"},
+    {"lock taken outside", [] { vkref_lock(); }, "vkref_lock",
+     "called outside the kernel"},
+    {"lock dropped that is not held",
+     [] { vkref_enter(); vkref_unlock(); vkref_exit(); }, "vkref_unlock",
+     "not held"},
+    {"leave holding locks",
+     [] { vkref_enter(); vkref_lock(); vkref_exit(); }, "vkref_exit",
+     "holding 1 lock(s)"},
+};
+
+TEST_F(Kernel, EachMisuseIsReportedWithTheEntryPointAndTheFault)
+{
+	for (const misuse &m : misuses) {
+		SCOPED_TRACE(m.name);
+		m.act();
+		const auto got = take_reports();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].entry, m.entry);
+		EXPECT_NE(got[0].fault.find(m.fault), std::string::npos)
+		    << got[0].fault;
+		// Each case leaves the kernel as it found it.
+		const vkref_stats s = stats();
+		EXPECT_EQ(s.inside, 0);
+		EXPECT_EQ(s.lwps_alive, 0);
+		EXPECT_EQ(vkref_lock_holds(), 0);
+	}
+}
+
+TEST_F(Kernel, AnUnknownProcessIsAnErrorNotAFault)
+{
+	vkref_enter();
+	EXPECT_EQ(vkref_hyperup()->hyp_lwproc_newlwp(7), VESK_ESRCH);
+	EXPECT_EQ(vkref_hyperup()->hyp_lwproc_curlwp(), nullptr);
+	vkref_exit();
+	// And the component call drops that result, as it must.
+	veskuser_component_kthread();
+	EXPECT_NE(veskuser_component_curlwp(), nullptr);
+	veskuser_component_kthread_release();
+	EXPECT_TRUE(take_reports().empty());
+}
+
+// --- Start and stop ---
+
+TEST(KernelLifecycle, StartAndStopRefuseBadRequests)
+{
+	vkref_set_fault_handler(record_fault);
+	for (int n : {0, -1, VKREF_MAX_CPUS + 1})
+		EXPECT_EQ(vkref_start(n), EINVAL) << n;
+	EXPECT_EQ(vkref_stop(), EINVAL);
+	ASSERT_EQ(vkref_start(1), 0);
+	EXPECT_EQ(vkref_start(1), EBUSY);
+	EXPECT_EQ(vkref_stop(), 0);
+	EXPECT_EQ(vkref_stop(), EINVAL);
+
+	// A stopped kernel reports a call rather than serving it.
+	take_reports();
+	veskuser_component_kthread();
+	const auto got = take_reports();
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(got[0].entry, "hyp_schedule");
+	EXPECT_EQ(got[0].fault, "the kernel is not running");
+	vkref_set_fault_handler(nullptr);
+}
+
+TEST(KernelLifecycle, TheDefaultHandlerPrintsAndAborts)
+{
+	EXPECT_DEATH(
+	    {
+		    vkref_set_fault_handler(nullptr);
+		    (void)vkref_start(1);
+		    veskuser_component_kthread_release();
+	    },
+	    "vkref: hyp_lwproc_release: no current lwp to release");
+}
+
+}  // namespace
