@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Instructions per call of each component function, against the same
+entry points called directly, counted by callgrind (repeatable on a noisy
+machine).  Also shows that veskuser_component_schedule and
+veskuser_component_errtrans end in a tail call.
+
+usage: bench/callgrind_counts.py [path/to/veskuser-bench]
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+CALLS = 100_000
+OPS = ["unschedule", "schedule", "errtrans", "kthread", "curlwp",
+       "switchlwp", "kthread_release"]
+TAIL_CALLS = ["veskuser_component_schedule", "veskuser_component_errtrans"]
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, text=True, capture_output=True, **kw)
+
+
+def inclusive_counts(bench):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+             bench, "--count", str(CALLS)])
+        text = run(["callgrind_annotate", "--inclusive=yes", "--threshold=100",
+                    out]).stdout
+    counts = {}
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+)\s.*:(count_(?:component|direct)_\w+)\s", line + " ")
+        if m:
+            counts[m.group(2)] = int(m.group(1).replace(",", ""))
+    return counts
+
+
+def library_of(bench):
+    for line in run(["ldd", bench]).stdout.splitlines():
+        if "libveskuser.so" in line and "=>" in line:
+            return line.split("=>")[1].split()[0]
+    return None
+
+
+def last_instruction(lib, func):
+    text = run(["objdump", "-d", "--no-show-raw-insn", lib]).stdout
+    body = re.search(rf"<{func}>:\n(.*?)\n\n", text, re.S)
+    if not body:
+        return None
+    insns = [l.split("\t", 1)[1].strip() for l in body.group(1).splitlines()
+             if "\t" in l]
+    insns = [i for i in insns if "nop" not in i and not i.startswith("xchg %ax,%ax")]
+    return insns[-1] if insns else None
+
+
+def main():
+    bench = sys.argv[1] if len(sys.argv) > 1 else "build/default/bench/veskuser-bench"
+    if not os.access(bench, os.X_OK):
+        sys.exit(f"callgrind_counts: no benchmark driver at {bench}; build it first")
+    counts = inclusive_counts(bench)
+
+    print(f"instructions per call, no-op kernel, {CALLS} calls each (callgrind)")
+    print(f"{'function':36} {'component':>9} {'direct':>7} {'extra':>6}")
+    for op in OPS:
+        c = counts.get(f"count_component_{op}")
+        d = counts.get(f"count_direct_{op}")
+        if c is None or d is None:
+            sys.exit(f"callgrind_counts: no count for {op}")
+        print(f"{'veskuser_component_' + op:36} {c / CALLS:9.1f} {d / CALLS:7.1f} "
+              f"{(c - d) / CALLS:6.1f}")
+
+    lib = library_of(bench)
+    if lib:
+        print()
+        for func in TAIL_CALLS:
+            insn = last_instruction(lib, func)
+            verdict = "tail call" if insn and insn.startswith("jmp") else "NOT a tail call"
+            print(f"{func} ends in: {insn}  ({verdict})")
+
+
+if __name__ == "__main__":
+    main()
