@@ -58,14 +58,18 @@ protected:
 	void TearDown() override { EXPECT_EQ(fake::poisoned_calls(), 0); }
 };
 
-TEST_F(KThread, EachOperationIsFramedOnceInOrder)
+TEST_F(KThread, EachOperationIsFramedOnceInOrderThroughTheTableOfTheMoment)
 {
-	for (const operation &op : operations) {
-		SCOPED_TRACE(op.name);
-		fake::clear();
-		op.run();
-		expect_framed(fake::calls(), op);
-	}
+	for (int variant : {0, 1, 0})
+		for (const operation &op : operations) {
+			SCOPED_TRACE(op.name);
+			fake::install(variant);
+			op.run();
+			const auto log = fake::calls();
+			expect_framed(log, op);
+			for (const fake::call &c : log)
+				EXPECT_EQ(c.table, variant);
+		}
 }
 
 TEST_F(KThread, KthreadReturnsWhateverCreatingTheLwpGives)

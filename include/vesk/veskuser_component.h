@@ -45,26 +45,27 @@ VESKUSER_API int veskuser_component_errtrans(int hosterr);
 /* --- Kernel thread context --- */
 
 /*
- * Each of these is called from outside the kernel's scheduling context, by
- * a host thread the component runs; it enters the kernel for the one
- * operation and returns outside again.
- */
-
-/*
- * Give the calling thread a new lwp in process 0 and make it its current
- * lwp.  Whether creating the lwp succeeded is not reported.
+ * Give the calling host thread a new lwp in process 0 as its current lwp.
+ * Call it from outside the kernel; it enters for the operation and returns
+ * outside.  Whether creating the lwp succeeded is not reported.
  */
 VESKUSER_API void veskuser_component_kthread(void);
 
-/* The calling thread's current lwp, as the kernel returns it: may be null. */
+/*
+ * The calling thread's current lwp, exactly as the kernel returns it (null
+ * included).  Call it from outside the kernel.
+ */
 VESKUSER_API struct lwp *veskuser_component_curlwp(void);
 
-/* Make l the calling thread's current lwp.  l is passed on unchecked. */
+/*
+ * Make l the calling thread's current lwp; l is passed on unchecked, null
+ * included.  Call it from outside the kernel.
+ */
 VESKUSER_API void veskuser_component_switchlwp(struct lwp *l);
 
 /*
- * Release the calling thread's current lwp; ends the use that
- * veskuser_component_kthread() began.
+ * Release the calling thread's current lwp, ending the use that
+ * veskuser_component_kthread() began.  Call it from outside the kernel.
  */
 VESKUSER_API void veskuser_component_kthread_release(void);
 
