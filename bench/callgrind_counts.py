@@ -15,6 +15,9 @@ import tempfile
 CALLS = 100_000
 OPS = ["unschedule", "schedule", "errtrans", "kthread", "curlwp",
        "switchlwp", "kthread_release"]
+# Correct sequences, plain and with checked mode on: (name, calls in one).
+BALANCED = [("unschedule_schedule", 2), ("kthread_release", 2),
+            ("curlwp", 1), ("switchlwp", 1), ("errtrans", 1)]
 TAIL_CALLS = ["veskuser_component_schedule", "veskuser_component_errtrans"]
 
 
@@ -31,7 +34,8 @@ def inclusive_counts(bench):
                     out]).stdout
     counts = {}
     for line in text.splitlines():
-        m = re.match(r"\s*([\d,]+)\s.*:(count_(?:component|direct)_\w+)\s", line + " ")
+        m = re.match(r"\s*([\d,]+)\s.*:(count_(?:component|direct|plain|checked)_\w+)\s",
+                     line + " ")
         if m:
             counts[m.group(2)] = int(m.group(1).replace(",", ""))
     return counts
@@ -70,6 +74,17 @@ def main():
             sys.exit(f"callgrind_counts: no count for {op}")
         print(f"{'veskuser_component_' + op:36} {c / CALLS:9.1f} {d / CALLS:7.1f} "
               f"{(c - d) / CALLS:6.1f}")
+
+    print()
+    print(f"checked mode, instructions per call (callgrind)")
+    print(f"{'sequence':36} {'plain':>9} {'checked':>7} {'extra':>6}")
+    for name, calls in BALANCED:
+        p = counts.get(f"count_plain_{name}")
+        c = counts.get(f"count_checked_{name}")
+        if p is None or c is None:
+            sys.exit(f"callgrind_counts: no count for {name}")
+        per = CALLS * calls
+        print(f"{name:36} {p / per:9.1f} {c / per:7.1f} {(c - p) / per:6.1f}")
 
     lib = library_of(bench)
     if lib:

@@ -77,6 +77,20 @@ template <class T> void sink(T v) { benchmark::DoNotOptimize(v); }
 		direct_table->hyp_unschedule();                               \
 	})
 
+// Checked mode's cost, on sequences that are correct on their own, so
+// that the checker has nothing to report: each is measured with the table
+// as installed plainly and with the checking entry points in front.
+#define VESKUSER_BALANCED(op)                                                 \
+	op(unschedule_schedule,                                               \
+	   veskuser_component_schedule(veskuser_component_unschedule()), 2)   \
+	op(kthread_release, {                                                 \
+		veskuser_component_kthread();                                 \
+		veskuser_component_kthread_release();                         \
+	}, 2)                                                                 \
+	op(curlwp, sink(veskuser_component_curlwp()), 1)                      \
+	op(switchlwp, veskuser_component_switchlwp(some_lwp), 1)              \
+	op(errtrans, sink(veskuser_component_errtrans(host_error)), 1)
+
 // Benchmarks, and plain loops of the same bodies for instruction counts.
 // The loops are extern "C" and never inlined so that callgrind can name
 // them: count_component_<op> and count_direct_<op>.
@@ -110,6 +124,53 @@ VESKUSER_OPS(VESKUSER_DEFINE)
 
 namespace {
 
+// The plain table or the checked one, installed at the start of a run.
+void install(bool checked)
+{
+	if (checked)
+		veskuser_check_enable();
+	if (veskuser_init(VESKUSER_VERSION, &noop_table) != 0 ||
+	    veskuser_check_active() != (checked ? 1 : 0)) {
+		std::fprintf(stderr, "veskuser-bench: cannot install the %s "
+			     "table\n", checked ? "checked" : "plain");
+		std::exit(1);
+	}
+}
+
+}  // namespace
+
+#define VESKUSER_DEFINE_BALANCED(name, body, calls)                          \
+	static void bm_plain_##name(benchmark::State &state)                 \
+	{                                                                    \
+		install(false);                                              \
+		for (auto _ : state)                                         \
+			body;                                                \
+	}                                                                    \
+	static void bm_checked_##name(benchmark::State &state)               \
+	{                                                                    \
+		install(true);                                               \
+		for (auto _ : state)                                         \
+			body;                                                \
+	}                                                                    \
+	extern "C" __attribute__((noinline, used)) void                      \
+	count_plain_##name(long times);                                      \
+	extern "C" void count_plain_##name(long times)                       \
+	{                                                                    \
+		for (long i = 0; i < times; i++)                             \
+			body;                                                \
+	}                                                                    \
+	extern "C" __attribute__((noinline, used)) void                      \
+	count_checked_##name(long times);                                    \
+	extern "C" void count_checked_##name(long times)                     \
+	{                                                                    \
+		for (long i = 0; i < times; i++)                             \
+			body;                                                \
+	}
+VESKUSER_BALANCED(VESKUSER_DEFINE_BALANCED)
+#undef VESKUSER_DEFINE_BALANCED
+
+namespace {
+
 struct op_entry {
 	const char *name;
 	void (*component)(benchmark::State &);
@@ -122,6 +183,21 @@ struct op_entry {
 	{"veskuser_component_" #name, bm_component_##name, bm_direct_##name, \
 	 count_component_##name, count_direct_##name},
 const op_entry ops[] = {VESKUSER_OPS(VESKUSER_ENTRY)};
+#undef VESKUSER_ENTRY
+
+struct balanced_entry {
+	const char *name;
+	void (*plain)(benchmark::State &);
+	void (*checked)(benchmark::State &);
+	void (*count_plain)(long);
+	void (*count_checked)(long);
+	int calls;  // component calls per run of the body
+};
+
+#define VESKUSER_ENTRY(name, body, calls)                                    \
+	{#name, bm_plain_##name, bm_checked_##name, count_plain_##name,      \
+	 count_checked_##name, calls},
+const balanced_entry balanced[] = {VESKUSER_BALANCED(VESKUSER_ENTRY)};
 #undef VESKUSER_ENTRY
 
 // The hand-off round trip, the module's hot path, on many threads at once.
@@ -180,6 +256,12 @@ int count_mode(const char *arg)
 		op.count_component(n);
 		op.count_direct(n);
 	}
+	// Then the balanced loops, plain and checked.
+	for (const balanced_entry &b : balanced)
+		b.count_plain(n);
+	install(true);
+	for (const balanced_entry &b : balanced)
+		b.count_checked(n);
 	return 0;
 }
 
@@ -187,6 +269,8 @@ int count_mode(const char *arg)
 
 int main(int argc, char **argv)
 {
+	// Checked mode is switched on here, for its own rows only.
+	unsetenv("VESKUSER_CHECK");
 	if (const int rc = veskuser_init(VESKUSER_VERSION, &noop_table)) {
 		std::fprintf(stderr, "veskuser-bench: veskuser_init: %s\n",
 			     std::strerror(rc));
@@ -204,6 +288,11 @@ int main(int argc, char **argv)
 		benchmark::RegisterBenchmark("round_trip", bm_round_trip)
 		    ->Threads(t)
 		    ->UseRealTime();
+	// Last, as the checked rows leave checked mode on.
+	for (const balanced_entry &b : balanced)
+		benchmark::RegisterBenchmark((std::string("plain/") + b.name).c_str(), b.plain);
+	for (const balanced_entry &b : balanced)
+		benchmark::RegisterBenchmark((std::string("checked/") + b.name).c_str(), b.checked);
 
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -224,6 +313,19 @@ int main(int argc, char **argv)
 		std::printf("%-36s %10.2f %10.2f %7.2f\n", op.name,
 			    c->second.ns_per_iteration, d->second.ns_per_iteration,
 			    c->second.ns_per_iteration / d->second.ns_per_iteration);
+	}
+
+	std::printf("\n%-36s %10s %10s %7s\n", "checked mode, per call (ns)",
+		    "plain", "checked", "extra");
+	for (const balanced_entry &b : balanced) {
+		const auto p = rep.results.find(std::string("plain/") + b.name);
+		const auto c = rep.results.find(std::string("checked/") + b.name);
+		if (p == rep.results.end() || c == rep.results.end())
+			continue;
+		const double plain = p->second.ns_per_iteration / b.calls;
+		const double checked = c->second.ns_per_iteration / b.calls;
+		std::printf("%-36s %10.2f %10.2f %7.2f\n", b.name, plain,
+			    checked, checked - plain);
 	}
 
 	// Every thread runs its own loop; throughput per thread should stay

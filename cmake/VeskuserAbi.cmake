@@ -26,7 +26,7 @@ endif()
 if(VESKUSER_ABIDW)
   add_custom_target(abi-update
     COMMAND ${VESKUSER_ABIDW} --no-corpus-path --no-comp-dir-path
-      --short-locs --headers-dir ${veskuser_abi_headers}
+      --short-locs --drop-private-types --headers-dir ${veskuser_abi_headers}
       --out-file ${veskuser_abi_baseline} $<TARGET_FILE:veskuser>
     DEPENDS veskuser
     COMMENT "Writing the ABI baseline ${veskuser_abi_baseline}"

@@ -1,5 +1,7 @@
 # Installs libveskuser the way users look for a library: headers, the
 # library with its SONAME links, pkg-config file, CMake package, manuals.
+# The reference kernel is an optional part: install component `refkernel`,
+# pkg-config module veskuser-refkernel, CMake component refkernel.
 include(CMakePackageConfigHelpers)
 
 set(VESKUSER_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/veskuser" CACHE STRING
@@ -10,11 +12,25 @@ install(TARGETS veskuser EXPORT veskuserTargets
     COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   FILE_SET HEADERS COMPONENT development)
-
 install(EXPORT veskuserTargets
   NAMESPACE veskuser::
   DESTINATION ${VESKUSER_CMAKE_DIR}
   COMPONENT development)
+
+set(veskuser_with_refkernel OFF)
+if(VESKUSER_BUILD_REFKERNEL AND TARGET veskuser_refkernel)
+  set(veskuser_with_refkernel ON)
+  install(TARGETS veskuser_refkernel EXPORT veskuserRefkernelTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+      COMPONENT refkernel NAMELINK_COMPONENT refkernel
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT refkernel
+    FILE_SET HEADERS COMPONENT refkernel)
+  install(EXPORT veskuserRefkernelTargets
+    NAMESPACE veskuser::
+    DESTINATION ${VESKUSER_CMAKE_DIR}
+    COMPONENT refkernel)
+endif()
+
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/veskuserConfig.cmake.in
   ${PROJECT_BINARY_DIR}/veskuserConfig.cmake
@@ -45,13 +61,35 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+# A static library's consumers compile with VESKUSER_STATIC, as the CMake
+# target tells them too, and link what it needs.
+get_target_property(veskuser_type veskuser TYPE)
+set(pc_CFLAGS "")
+set(pc_LIBS_PRIVATE "${CMAKE_THREAD_LIBS_INIT}")
+set(pc_REFKERNEL_LIBS_PRIVATE "${CMAKE_THREAD_LIBS_INIT}")
+if(veskuser_type STREQUAL "STATIC_LIBRARY")
+  set(pc_CFLAGS " -DVESKUSER_STATIC")
+  # The reference kernel is C++ inside; a C program linking the archive
+  # needs the C++ runtime too.
+  string(APPEND pc_REFKERNEL_LIBS_PRIVATE " -lstdc++")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/veskuser.pc.in
   ${PROJECT_BINARY_DIR}/veskuser.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/veskuser.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
 
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/man/
+install(FILES ${VESKUSER_MAN_PAGES}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
-  COMPONENT development
-  FILES_MATCHING PATTERN "*.3")
+  COMPONENT development)
+
+if(veskuser_with_refkernel)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/veskuser-refkernel.pc.in
+    ${PROJECT_BINARY_DIR}/veskuser-refkernel.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/veskuser-refkernel.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT refkernel)
+  install(FILES ${VESKUSER_REFKERNEL_MAN_PAGES}
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+    COMPONENT refkernel)
+endif()

@@ -1,7 +1,10 @@
-# Checks a built libveskuser.so: it exports exactly EXPECTED (a ;-list),
-# each under the library's symbol version, needs no C++ runtime, and has
-# no text relocations.
-#   cmake -DLIB=... -DNM=... -DREADELF=... -DEXPECTED=... -P check_exports.cmake
+# Checks a built libveskuser.so: it exports exactly the names of the
+# version script MAP, each under the version the script gives it, needs no
+# C++ runtime, and has no text relocations.
+#   cmake -DLIB=... -DNM=... -DREADELF=... -DMAP=... -P check_exports.cmake
+include("${CMAKE_CURRENT_LIST_DIR}/exports.cmake")
+veskuser_read_exports("${MAP}" names expected)
+
 execute_process(COMMAND "${NM}" -D --defined-only "${LIB}"
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -14,18 +17,15 @@ foreach(line IN LISTS lines)
   # "<value> <type> <name>[@@<version>]"; type A is the version node itself.
   if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^@ ]+)(@@?([^ ]+))?$")
     if(NOT CMAKE_MATCH_1 STREQUAL "A")
-      list(APPEND exported "${CMAKE_MATCH_2}")
-      if(NOT CMAKE_MATCH_4 STREQUAL "VESKUSER_0.1")
-        message(SEND_ERROR "${CMAKE_MATCH_2} has version '${CMAKE_MATCH_4}'")
-      endif()
+      list(APPEND exported "${CMAKE_MATCH_2}@${CMAKE_MATCH_4}")
     endif()
   endif()
 endforeach()
 
 list(SORT exported)
-list(SORT EXPECTED)
-if(NOT exported STREQUAL EXPECTED)
-  message(FATAL_ERROR "exported symbols differ\n  expected: ${EXPECTED}\n  found:    ${exported}")
+list(SORT expected)
+if(NOT exported STREQUAL expected)
+  message(FATAL_ERROR "exported symbols differ\n  expected: ${expected}\n  found:    ${exported}")
 endif()
 
 execute_process(COMMAND "${READELF}" -d "${LIB}" OUTPUT_VARIABLE dyn)

@@ -1,12 +1,12 @@
 # Every manual page in MAN_DIR renders under `man --warnings -l` with no
-# warning at all.
+# warning at all; the one-line .so links are resolved by the install test.
 set(ENV{MANWIDTH} 80)
 file(GLOB pages "${MAN_DIR}/*.3")
 set(checked 0)
 foreach(page IN LISTS pages)
   file(READ "${page}" text)
   if(text MATCHES "^\\.so ")
-    continue()  # a link; resolved by the install test
+    continue()
   endif()
   execute_process(COMMAND ${MAN} --warnings -l "${page}"
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -15,7 +15,7 @@ foreach(page IN LISTS pages)
   endif()
   math(EXPR checked "${checked} + 1")
 endforeach()
-if(checked LESS 2)
-  message(FATAL_ERROR "expected at least two pages in ${MAN_DIR}")
+if(checked LESS 3)
+  message(FATAL_ERROR "expected at least three pages in ${MAN_DIR}")
 endif()
 message(STATUS "${checked} pages render cleanly")

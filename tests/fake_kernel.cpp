@@ -101,11 +101,14 @@ struct veskuser_hyperup table(int variant)
 	return variant == 0 ? make_table<0>() : make_table<1>();
 }
 
-void install(int variant)
+::testing::AssertionResult install(int variant)
 {
 	const struct veskuser_hyperup t = table(variant);
-	ASSERT_EQ(veskuser_init(VESKUSER_VERSION, &t), 0);
+	if (const int rc = veskuser_init(VESKUSER_VERSION, &t))
+		return ::testing::AssertionFailure()
+		       << "veskuser_init refused the fake table: " << rc;
 	clear();
+	return ::testing::AssertionSuccess();
 }
 
 void clear()

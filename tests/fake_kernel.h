@@ -6,6 +6,8 @@
 
 #include <vesk/veskuser.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -43,8 +45,9 @@ script &my_script();
 // The table with recording slots; variant tags every call it makes.
 struct veskuser_hyperup table(int variant = 0);
 
-// Install table(variant) with veskuser_init and clear the log.
-void install(int variant = 0);
+// Install table(variant) with veskuser_init and clear the log.  Callers
+// assert on the result, so that a refused table stops the test.
+[[nodiscard]] ::testing::AssertionResult install(int variant = 0);
 
 void clear();
 std::vector<call> calls();                     // every thread's, in order

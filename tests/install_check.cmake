@@ -1,91 +1,152 @@
 # Installs the build tree into a staging prefix, checks what landed, then
-# builds and runs two outside components against it: C through pkg-config,
-# C++ through find_package(veskuser CONFIG).  Finally man must find a clean
-# page for every documented name.
+# builds and runs outside programs against it: a C component through
+# pkg-config, a C++ one through find_package(veskuser CONFIG), the README's
+# component test through both (native builds), and, for the static
+# library, a hidden-visibility plugin that must export none of our names.
+# Finally man must find a clean page for every documented name.
 #
-#   -DBUILD_DIR= -DSTAGE= -DSRC= -DGENERATOR= -DC_COMPILER=
-#   [-DTOOLCHAIN_FILE=] [-DEMULATOR=] [-DPKG_CONFIG=] [-DMAN=]
-#   [-DLINK_FLAGS=]  what the build links with (a sanitizer runtime, say)
+#   -DBUILD_DIR= -DSTAGE= -DSRC= -DPROJECT_SRC= -DGENERATOR= -DMAP=
+#   -DC_COMPILER= -DCXX_COMPILER= [-DC_FLAGS=] [-DCXX_FLAGS=] [-DLINK_FLAGS=]
+#   -DLIBRARY_TYPE= [-DTOOLCHAIN_FILE=] [-DCROSSCOMPILING=] [-DEMULATOR=]
+#   [-DPKG_CONFIG=] [-DNM=] [-DMAN=] [-DMAN_NAMES=]
+cmake_policy(VERSION 3.23)
+include("${SRC}/exports.cmake")
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc
-    OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " cmd "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-  set(err "${err}" PARENT_SCOPE)
-endfunction()
+include("${SRC}/run.cmake")
 
 file(REMOVE_RECURSE "${STAGE}")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${STAGE}")
+separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
+separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
+separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")
 
 # What a user looks for.
 file(GLOB_RECURSE pc "${STAGE}/*/pkgconfig/veskuser.pc")
+file(GLOB_RECURSE pc_ref "${STAGE}/*/pkgconfig/veskuser-refkernel.pc")
 file(GLOB_RECURSE config "${STAGE}/*/cmake/veskuser/veskuserConfig.cmake")
 file(GLOB_RECURSE config_version "${STAGE}/*/cmake/veskuser/veskuserConfigVersion.cmake")
-file(GLOB_RECURSE sonames "${STAGE}/*/libveskuser.so.0")
+if(LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
+  file(GLOB_RECURSE libs "${STAGE}/*/libveskuser.so.0"
+                         "${STAGE}/*/libveskuser-refkernel.so.0")
+else()
+  file(GLOB_RECURSE libs "${STAGE}/*/libveskuser.a"
+                         "${STAGE}/*/libveskuser-refkernel.a")
+endif()
+list(LENGTH libs nlibs)
+if(NOT nlibs EQUAL 2)
+  message(FATAL_ERROR "want libveskuser and libveskuser-refkernel, found: ${libs}")
+endif()
 foreach(f "${STAGE}/include/vesk/veskuser.h"
           "${STAGE}/include/vesk/veskuser_component.h"
+          "${STAGE}/include/vesk/veskuser_component.hpp"
           "${STAGE}/include/vesk/veskuser_errno.h"
-          "${pc}" "${config}" "${config_version}" "${sonames}")
+          "${STAGE}/include/vesk/vkref.h"
+          "${pc}" "${pc_ref}" "${config}" "${config_version}")
   if(f STREQUAL "" OR NOT EXISTS "${f}")
     message(FATAL_ERROR "missing from the install: ${f}")
   endif()
 endforeach()
-if(EXISTS "${STAGE}/include/vesk/veskuser_int.h" OR EXISTS "${STAGE}/include/veskuser_int.h")
-  message(FATAL_ERROR "a private header was installed")
+file(GLOB_RECURSE private "${STAGE}/*veskuser_int.h")
+if(private)
+  message(FATAL_ERROR "a private header was installed: ${private}")
 endif()
-get_filename_component(libdir "${sonames}" DIRECTORY)
-foreach(link libveskuser.so libveskuser.so.0)
-  if(NOT IS_SYMLINK "${libdir}/${link}")
-    message(FATAL_ERROR "${link} is not a symlink")
-  endif()
-endforeach()
+list(GET libs 0 lib)
+get_filename_component(libdir "${lib}" DIRECTORY)
+if(LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
+  foreach(link libveskuser.so libveskuser.so.0)
+    if(NOT IS_SYMLINK "${libdir}/${link}")
+      message(FATAL_ERROR "${link} is not a symlink")
+    endif()
+  endforeach()
+endif()
 
-# C with pkg-config.
+# C with pkg-config, seeing nothing but the staged package.
 if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config not found")
 endif()
 get_filename_component(pcdir "${pc}" DIRECTORY)
 set(ENV{PKG_CONFIG_LIBDIR} "${pcdir}")
 set(ENV{PKG_CONFIG_PATH} "")
-run(${PKG_CONFIG} --cflags --libs veskuser)
+run(${PKG_CONFIG} --cflags --libs --static veskuser)
 string(STRIP "${out}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
+if(LIBRARY_TYPE STREQUAL "STATIC_LIBRARY" AND NOT "-DVESKUSER_STATIC" IN_LIST flags)
+  message(FATAL_ERROR "the static veskuser.pc does not define VESKUSER_STATIC: ${flags}")
+endif()
 set(exe "${STAGE}/../pkgconfig-consumer")
-separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")
-run(${C_COMPILER} -std=c99 -Wall -Wextra -Wpedantic -Werror ${link_flags}
+run(${C_COMPILER} -std=c99 -Wall -Wextra -Wpedantic -Werror ${c_flags} ${link_flags}
   "${SRC}/consumer/consumer.c" ${flags} "-Wl,-rpath,${libdir}" -o "${exe}")
 run(${EMULATOR} "${exe}")
 message(STATUS "${out}")
 
-# C++ with find_package.
-set(work "${STAGE}/../cxx-consumer")
-file(REMOVE_RECURSE "${work}")
-set(cross_args "")
+# A plugin against the static library exports none of our names.
+if(LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
+  set(plugin "${STAGE}/../plugin.so")
+  run(${C_COMPILER} -std=c99 -shared -fPIC -fvisibility=hidden ${c_flags}
+    "${SRC}/consumer/plugin.c" ${flags} -o "${plugin}")
+  run(${NM} -D --defined-only "${plugin}")
+  veskuser_read_exports("${MAP}" names unused)
+  foreach(name IN LISTS names)
+    if(out MATCHES "[ \t]${name}(@|\n)")
+      message(FATAL_ERROR "the plugin exports ${name}:\n${out}")
+    endif()
+  endforeach()
+  if(NOT out MATCHES "plugin_entry")
+    message(FATAL_ERROR "the plugin does not export its own entry:\n${out}")
+  endif()
+  message(STATUS "a hidden-visibility plugin exports none of libveskuser's names")
+endif()
+
+# CMake builds against the staged package.
+set(cmake_args -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${STAGE}"
+  "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+  "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 if(TOOLCHAIN_FILE)
   # The toolchain roots package searches in the target's sysroot.
-  list(APPEND cross_args "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}")
   get_filename_component(config_dir "${config}" DIRECTORY)
-  list(APPEND cross_args "-Dveskuser_DIR=${config_dir}")
+  list(APPEND cmake_args "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}"
+    "-Dveskuser_DIR=${config_dir}")
 endif()
-run(${CMAKE_COMMAND} -S "${SRC}/consumer/cxx" -B "${work}" -G "${GENERATOR}"
-  "-DCMAKE_PREFIX_PATH=${STAGE}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
-  ${cross_args})
+
+set(work "${STAGE}/../cxx-consumer")
+file(REMOVE_RECURSE "${work}")
+run(${CMAKE_COMMAND} -S "${SRC}/consumer/cxx" -B "${work}" ${cmake_args})
 run(${CMAKE_COMMAND} --build "${work}")
 run(${EMULATOR} "${work}/consumer")
 message(STATUS "${out}")
 
+# The README's component test, as its reader builds it: GoogleTest comes
+# from the host, so only where the build is native.
+if(NOT CROSSCOMPILING)
+  set(example "${PROJECT_SRC}/examples/component-test")
+  set(work "${STAGE}/../component-test")
+  file(REMOVE_RECURSE "${work}")
+  run(${CMAKE_COMMAND} -S "${example}" -B "${work}" ${cmake_args})
+  run(${CMAKE_COMMAND} --build "${work}")
+  run(${CMAKE_CTEST_COMMAND} --test-dir "${work}" --output-on-failure)
+  message(STATUS "component test, find_package: passed")
+
+  get_filename_component(pcdir_ref "${pc_ref}" DIRECTORY)
+  unset(ENV{PKG_CONFIG_LIBDIR})
+  set(ENV{PKG_CONFIG_PATH} "${pcdir_ref}")
+  run(${PKG_CONFIG} --cflags --libs --static veskuser-refkernel gtest_main)
+  string(STRIP "${out}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  file(MAKE_DIRECTORY "${work}/pkg-config")
+  run(${C_COMPILER} ${c_flags} -c "${example}/blockread.c" ${flags}
+    -o "${work}/pkg-config/blockread.o")
+  run(${CXX_COMPILER} -std=c++17 ${cxx_flags} ${link_flags}
+    "${example}/blockread_test.cpp" "${work}/pkg-config/blockread.o" ${flags}
+    "-Wl,-rpath,${libdir}" -o "${work}/pkg-config/blockread_test")
+  run("${work}/pkg-config/blockread_test")
+  message(STATUS "component test, pkg-config: passed")
+endif()
+
 # Manual pages: every name finds a page that renders without a warning.
 if(MAN)
   set(ENV{MANWIDTH} 80)
-  foreach(name veskuser_component veskuser_init veskuser_hyperup
-      veskuser_component_unschedule veskuser_component_schedule
-      veskuser_component_errtrans veskuser_component_kthread
-      veskuser_component_curlwp veskuser_component_switchlwp
-      veskuser_component_kthread_release)
+  foreach(name IN LISTS MAN_NAMES)
     run(${MAN} -M "${STAGE}/share/man" --warnings 3 ${name})
     if(NOT err STREQUAL "" OR NOT out MATCHES "SYNOPSIS")
       message(FATAL_ERROR "man ${name}: no clean page\n${err}")

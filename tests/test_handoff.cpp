@@ -17,7 +17,7 @@ using fake::slot;
 
 class HandOff : public ::testing::Test {
 protected:
-	void SetUp() override { fake::install(); }
+	void SetUp() override { ASSERT_TRUE(fake::install()); }
 	void TearDown() override { EXPECT_EQ(fake::poisoned_calls(), 0); }
 };
 
@@ -61,7 +61,7 @@ TEST_F(HandOff, EveryCountComesBackUnchanged)
 		      INT_MAX - 1, INT_MIN, INT_MIN + 1, 0x40000000}) {
 		SCOPED_TRACE(n);
 		fake::clear();
-		expect_round_trip(n);
+		ASSERT_NO_FATAL_FAILURE(expect_round_trip(n));
 	}
 }
 
@@ -93,9 +93,11 @@ TEST_F(HandOff, NarrowingKeepsTheLow32Bits)
 TEST_F(HandOff, EachCallReadsItsSlotAtTheCall)
 {
 	for (int variant : {1, 0, 1}) {
-		fake::install(variant);
+		ASSERT_TRUE(fake::install(variant));
 		veskuser_component_schedule(veskuser_component_unschedule());
-		for (const fake::call &c : fake::calls())
+		const auto log = fake::calls();
+		ASSERT_EQ(log.size(), 2u);
+		for (const fake::call &c : log)
 			EXPECT_EQ(c.table, variant);
 	}
 }

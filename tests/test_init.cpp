@@ -1,14 +1,17 @@
 // veskuser_init: what it accepts, what it refuses, and that a refusal
-// leaves the installed table exactly as it was.
+// leaves the installed table exactly as it was.  Which slots must be
+// filled comes from the library's own slot list.
 
 #include <vesk/veskuser_component.h>
 
 #include <cerrno>
 #include <climits>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "fake_kernel.h"
+#include "veskuser_int.h"
 
 namespace {
 
@@ -23,6 +26,28 @@ int installed_variant()
 	return log.size() == 1 ? log[0].table : -1;
 }
 
+struct slot_row {
+	const char *name;
+	bool called;
+	void (*clear)(hyperup &);
+};
+#define VESKUSER_ROW(slot, since, called) \
+	{#slot, (called) != 0, [](hyperup &t) { t.slot = nullptr; }},
+const slot_row slots[] = {VESKUSER_SLOTS(VESKUSER_ROW)};
+#undef VESKUSER_ROW
+
+TEST(Init, TheLibraryCallsTheEightSlotsOfTheComponentInterface)
+{
+	std::string called;
+	for (const slot_row &s : slots)
+		if (s.called)
+			called += std::string(called.empty() ? "" : " ") + s.name;
+	EXPECT_EQ(called, "hyp_schedule hyp_unschedule hyp_backend_unschedule "
+			  "hyp_backend_schedule hyp_lwproc_switch "
+			  "hyp_lwproc_release hyp_lwproc_newlwp "
+			  "hyp_lwproc_curlwp");
+}
+
 TEST(Init, AcceptsAFullTableAndOneWithOnlyTheCalledSlots)
 {
 	hyperup t = fake::table(1);
@@ -30,15 +55,23 @@ TEST(Init, AcceptsAFullTableAndOneWithOnlyTheCalledSlots)
 	EXPECT_EQ(installed_variant(), 1);
 
 	t = fake::table(0);
-	t.hyp_lwproc_rfork = nullptr;
-	t.hyp_syscall = nullptr;
-	t.hyp_lwpexit = nullptr;
-	t.hyp_execnotify = nullptr;
-	t.hyp_getpid = nullptr;
+	for (const slot_row &s : slots)
+		if (!s.called)
+			s.clear(t);
 	for (auto &p : t.hyp__extra)
 		p = nullptr;
 	EXPECT_EQ(veskuser_init(VESKUSER_VERSION, &t), 0);
 	EXPECT_EQ(installed_variant(), 0);
+}
+
+TEST(Init, AcceptsEveryVersionUpToItsOwn)
+{
+	for (int version = 1; version <= VESKUSER_VERSION; version++) {
+		SCOPED_TRACE(version);
+		const hyperup t = fake::table(version % 2);
+		EXPECT_EQ(veskuser_init(version, &t), 0);
+		EXPECT_EQ(installed_variant(), version % 2);
+	}
 }
 
 TEST(Init, TheCallerMayReuseItsTableAfterwards)
@@ -51,41 +84,24 @@ TEST(Init, TheCallerMayReuseItsTableAfterwards)
 
 TEST(Init, RefusesABadTableAndKeepsTheInstalledOne)
 {
-	fake::install(0);
+	ASSERT_TRUE(fake::install(0));
 	const hyperup good = fake::table(1);
 
 	EXPECT_EQ(veskuser_init(VESKUSER_VERSION, nullptr), EFAULT);
 	EXPECT_EQ(installed_variant(), 0);
 
-	for (int version : {0, VESKUSER_VERSION + 1, -1, INT_MIN, INT_MAX}) {
+	for (int version : {0, -1, INT_MIN, VESKUSER_VERSION + 1, INT_MAX}) {
 		SCOPED_TRACE(version);
 		EXPECT_EQ(veskuser_init(version, &good), ENOTSUP);
 		EXPECT_EQ(installed_variant(), 0);
 	}
 
-	const struct {
-		const char *name;
-		void (*clear)(hyperup &);
-	} required[] = {
-	    {"hyp_schedule", [](hyperup &t) { t.hyp_schedule = nullptr; }},
-	    {"hyp_unschedule", [](hyperup &t) { t.hyp_unschedule = nullptr; }},
-	    {"hyp_backend_unschedule",
-	     [](hyperup &t) { t.hyp_backend_unschedule = nullptr; }},
-	    {"hyp_backend_schedule",
-	     [](hyperup &t) { t.hyp_backend_schedule = nullptr; }},
-	    {"hyp_lwproc_switch",
-	     [](hyperup &t) { t.hyp_lwproc_switch = nullptr; }},
-	    {"hyp_lwproc_release",
-	     [](hyperup &t) { t.hyp_lwproc_release = nullptr; }},
-	    {"hyp_lwproc_newlwp",
-	     [](hyperup &t) { t.hyp_lwproc_newlwp = nullptr; }},
-	    {"hyp_lwproc_curlwp",
-	     [](hyperup &t) { t.hyp_lwproc_curlwp = nullptr; }},
-	};
-	for (const auto &r : required) {
-		SCOPED_TRACE(r.name);
+	for (const slot_row &s : slots) {
+		if (!s.called)
+			continue;
+		SCOPED_TRACE(s.name);
 		hyperup t = good;
-		r.clear(t);
+		s.clear(t);
 		EXPECT_EQ(veskuser_init(VESKUSER_VERSION, &t), EINVAL);
 		EXPECT_EQ(installed_variant(), 0);
 	}

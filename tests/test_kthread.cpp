@@ -52,7 +52,7 @@ class KThread : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		fake::install();
+		ASSERT_TRUE(fake::install());
 		fake::my_script() = {};
 	}
 	void TearDown() override { EXPECT_EQ(fake::poisoned_calls(), 0); }
@@ -63,10 +63,10 @@ TEST_F(KThread, EachOperationIsFramedOnceInOrderThroughTheTableOfTheMoment)
 	for (int variant : {0, 1, 0})
 		for (const operation &op : operations) {
 			SCOPED_TRACE(op.name);
-			fake::install(variant);
+			ASSERT_TRUE(fake::install(variant));
 			op.run();
 			const auto log = fake::calls();
-			expect_framed(log, op);
+			ASSERT_NO_FATAL_FAILURE(expect_framed(log, op));
 			for (const fake::call &c : log)
 				EXPECT_EQ(c.table, variant);
 		}
@@ -79,7 +79,7 @@ TEST_F(KThread, KthreadReturnsWhateverCreatingTheLwpGives)
 		fake::clear();
 		fake::my_script().newlwp_result = result;
 		veskuser_component_kthread();
-		expect_framed(fake::calls(), operations[0]);
+		ASSERT_NO_FATAL_FAILURE(expect_framed(fake::calls(), operations[0]));
 	}
 }
 

@@ -11,9 +11,20 @@
 
 #include <sys/types.h> /* pid_t */
 
-/* The library builds with hidden visibility; this marks what it exports. */
+/*
+ * VESKUSER_API marks what the shared library exports.  A consumer may
+ * predefine it; the library's own build (VESKUSER_BUILDING) may not, or it
+ * would silently export nothing.  VESKUSER_STATIC, which the static
+ * library and its packages define, leaves it empty: the archive's objects
+ * then carry no default visibility into a consumer's shared object.
+ */
+#if defined(VESKUSER_BUILDING) && defined(VESKUSER_API)
+#error "VESKUSER_API must not be predefined when building libveskuser"
+#endif
 #ifndef VESKUSER_API
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(VESKUSER_STATIC)
+#define VESKUSER_API
+#elif defined(__GNUC__) || defined(__clang__)
 #define VESKUSER_API __attribute__((visibility("default")))
 #else
 #define VESKUSER_API
@@ -27,12 +38,23 @@ extern "C" {
 /* The kernel's thread context.  Only ever handled by pointer. */
 struct lwp;
 
-/* The table layout veskuser_init() is asked to accept. */
+/*
+ * The newest table layout this header describes.  Layouts only grow: each
+ * new version names one or more elements of hyp__extra and keeps every
+ * earlier slot where it was.  veskuser_init() accepts every version from 1
+ * up to its own VESKUSER_VERSION, so a kernel built against an older
+ * header keeps working with a newer library; it refuses a newer version
+ * than it knows, whose slots it could not honour.
+ */
 #define VESKUSER_VERSION 1
 
 /*
  * Kernel entry points.  Each acts on the calling host thread; none takes a
  * thread argument.  Slots the library does not call may be null.
+ *
+ * Every entry point leaves the host's errno as it found it: a component
+ * that reads errno after stepping back into the kernel must see what its
+ * own host call set.  Checked mode reports an entry point that changes it.
  */
 struct veskuser_hyperup {
 	/* Enter / leave the scheduling context, no lock count. */
@@ -61,19 +83,49 @@ struct veskuser_hyperup {
 };
 
 /*
- * Install the kernel's entry points: copies *hyp into the library's table.
+ * Install the kernel's entry points: copies the slots that table version
+ * `version` defines from *hyp into the library's table.
  *
  * Call it before any component function, and never while component
- * functions may be running on another thread.  Returns 0, or a positive host
- * error number with the installed table left exactly as it was:
+ * functions may be running on another thread.  A component call made
+ * before it writes "veskuser: <call> called before veskuser_init()" to
+ * standard error and aborts.  Returns 0, or a positive host error number
+ * with the installed table left exactly as it was:
  *   EFAULT   hyp is null;
- *   ENOTSUP  version is not VESKUSER_VERSION;
- *   EINVAL   a slot the library calls is null (hyp_schedule, hyp_unschedule,
- *            hyp_backend_unschedule, hyp_backend_schedule, hyp_lwproc_switch,
- *            hyp_lwproc_release, hyp_lwproc_newlwp, hyp_lwproc_curlwp).
+ *   ENOTSUP  version is below 1 or newer than VESKUSER_VERSION;
+ *   EINVAL   a slot the library calls is null (veskuser_init(3) lists them).
  * The other slots and hyp__extra may hold anything.
  */
 VESKUSER_API int veskuser_init(int version, const struct veskuser_hyperup *hyp);
+
+/*
+ * Checked mode: veskuser_init() puts checking entry points in front of the
+ * kernel's, which keep per-thread records, forward every call unchanged and
+ * report certain misuse of the component calls (an unbalanced or foreign
+ * cookie, a stretch outside begun twice, an lwp released without being
+ * taken or never released, an lwp the kernel refused, an entry point that
+ * changed errno).  veskuser_component(3) lists every report.
+ *
+ * It is on when the environment variable VESKUSER_CHECK is 1 at the time
+ * of veskuser_init() (ignored in set-user-ID programs), or when
+ * veskuser_check_enable() was called before it.
+ */
+
+/* Receives each report: the component call at fault and what was wrong.
+ * The default writes "veskuser: <call>: <fault>" to standard error and
+ * aborts; a handler that returns lets the call go on to the kernel. */
+typedef void (*veskuser_check_handler)(const char *call, const char *fault);
+
+/* Turn checked mode on for every later veskuser_init(). */
+VESKUSER_API void veskuser_check_enable(void);
+
+/* Set the report handler (null: the default); returns the previous one.
+ * May be called at any time, from any thread. */
+VESKUSER_API veskuser_check_handler
+veskuser_check_set_handler(veskuser_check_handler handler);
+
+/* 1 if the installed table is checked, else 0. */
+VESKUSER_API int veskuser_check_active(void);
 
 #ifdef __cplusplus
 }

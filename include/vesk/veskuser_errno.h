@@ -94,13 +94,27 @@
 #define VESK_ETXTBSY            84
 #define VESK_EUSERS             85
 #define VESK_EXDEV              86
+#define VESK_EBADFD             87
+#define VESK_EREMOTE            88
+#define VESK_ENOMEDIUM          89
+#define VESK_EMEDIUMTYPE        90
+#define VESK_ENOKEY             91
+#define VESK_EKEYEXPIRED        92
+#define VESK_EKEYREVOKED        93
+#define VESK_EKEYREJECTED       94
+#define VESK_ESTRPIPE           95
+#define VESK_EUCLEAN            96
+#define VESK_EREMOTEIO          97
+#define VESK_EHWPOISON          98
+#define VESK_ERFKILL            99
 
 /* One condition, one number: the host's alternative names. */
 #define VESK_EWOULDBLOCK       VESK_EAGAIN
 #define VESK_EOPNOTSUPP        VESK_ENOTSUP
 #define VESK_EDEADLOCK         VESK_EDEADLK
+#define VESK_ENOATTR           VESK_ENODATA
 
 /* Highest number in use. */
-#define VESK_ELAST             VESK_EXDEV
+#define VESK_ELAST             VESK_ERFKILL
 
 #endif /* VESK_VESKUSER_ERRNO_H */

@@ -12,15 +12,51 @@
 #define VESKUSER_HIDDEN
 #endif
 
+/*
+ * Every entry point of the upcall record, in record order:
+ * X(member, table version that added it, 1 if the library calls it).
+ * veskuser_init, its tests and the manual read this list and no other.
+ * A new slot takes the next element of hyp__extra and is appended here
+ * with the version that adds it; VESKUSER_SLOTS_NEXT lets a test build a
+ * library that already knows a later version.
+ */
+#ifndef VESKUSER_SLOTS_NEXT
+#define VESKUSER_SLOTS_NEXT(X)
+#endif
+#ifndef VESKUSER_LATEST
+#define VESKUSER_LATEST VESKUSER_VERSION
+#endif
+#define VESKUSER_SLOTS(X)                 \
+	X(hyp_schedule, 1, 1)             \
+	X(hyp_unschedule, 1, 1)           \
+	X(hyp_backend_unschedule, 1, 1)   \
+	X(hyp_backend_schedule, 1, 1)     \
+	X(hyp_lwproc_switch, 1, 1)        \
+	X(hyp_lwproc_release, 1, 1)       \
+	X(hyp_lwproc_rfork, 1, 0)         \
+	X(hyp_lwproc_newlwp, 1, 1)        \
+	X(hyp_lwproc_curlwp, 1, 1)        \
+	X(hyp_syscall, 1, 0)              \
+	X(hyp_lwpexit, 1, 0)              \
+	X(hyp_execnotify, 1, 0)           \
+	X(hyp_getpid, 1, 0)               \
+	VESKUSER_SLOTS_NEXT(X)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The kernel's entry points: filled by veskuser_init(), then only read. */
+/* The kernel's entry points: filled by veskuser_init(), then only read.
+ * Until then every called slot says which call came too early. */
 extern VESKUSER_HIDDEN struct veskuser_hyperup veskuser__hyp;
 
 /* Host errno value to the kernel's error number. */
 VESKUSER_HIDDEN int veskuser__errtrans(int hosterr);
+
+/* Checked mode: called by veskuser_init with the table it is about to
+ * install; puts the checking entry points in front of the kernel's when
+ * checked mode is wanted. */
+VESKUSER_HIDDEN void veskuser__check_install(struct veskuser_hyperup *table);
 
 /* Leave the scheduling context; the kernel stores the dropped lock count. */
 static inline void veskkern_unsched(int *nlocks, void *interlock)

@@ -1,0 +1,347 @@
+// Checked mode: entry points that stand in front of the kernel's.  They
+// keep one record per host thread, report what is certainly a misuse of
+// the component calls, and forward every call unchanged.  Nothing here is
+// reached unless checked mode was asked for; the component module does
+// not know it exists.
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "veskuser_int.h"
+
+namespace {
+
+const char c_unschedule[] = "veskuser_component_unschedule";
+const char c_schedule[] = "veskuser_component_schedule";
+const char c_kthread[] = "veskuser_component_kthread";
+const char c_curlwp[] = "veskuser_component_curlwp";
+const char c_switchlwp[] = "veskuser_component_switchlwp";
+const char c_release[] = "veskuser_component_kthread_release";
+
+// One line, written at once, then stop: the program is already wrong.
+void default_handler(const char *call, const char *fault)
+{
+	char line[512];
+	int n = snprintf(line, sizeof line, "veskuser: %s: %s\n", call,
+			      fault);
+	if (n < 0)
+		n = 0;
+	if (static_cast<size_t>(n) >= sizeof line) {
+		n = static_cast<int>(sizeof line - 1);
+		line[n - 1] = '\n';
+	}
+	(void)!write(STDERR_FILENO, line, static_cast<size_t>(n));
+	abort();
+}
+
+// Atomic builtins rather than <atomic>: the library uses the C runtime only.
+veskuser_check_handler handler = default_handler;
+
+// The report itself never changes errno, whatever the handler does.
+__attribute__((format(printf, 2, 3))) void report(const char *call,
+						   const char *fmt, ...)
+{
+	const int saved = errno;
+	char fault[384];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(fault, sizeof fault, fmt, ap);
+	va_end(ap);
+	__atomic_load_n(&handler, __ATOMIC_ACQUIRE)(call, fault);
+	errno = saved;
+}
+
+// Set by veskuser_init only, while no component call runs.
+struct veskuser_hyperup kernel;  // the kernel's own entry points
+bool wanted_by_call;
+bool active;
+// Every install starts a new generation; a record from an older one says
+// nothing certain about the table now installed.
+unsigned generation;
+pthread_key_t exit_key;
+bool exit_key_made;
+
+// What one host thread has open with the component calls.  Plain data, so
+// that thread_local needs no C++ runtime to build or destroy it.
+struct record {
+	unsigned gen;
+	bool out;          // stepped out; its cookie not handed back yet
+	int nlocks;        // the count that stepping out returned
+	long lwps;         // lwps from veskuser_component_kthread, unreleased
+	bool lost;         // it had calls open under an older table
+	const char *op;    // the thread-context call in progress
+	bool enter_changed_errno;
+	int errno_before, errno_after;
+	bool watched;      // registered for the thread-exit check
+};
+// Initial-exec: a few dozen bytes of static TLS, reached without a call.
+thread_local record self __attribute__((tls_model("initial-exec")));
+
+record &mine()
+{
+	record &r = self;
+	const unsigned g = __atomic_load_n(&generation, __ATOMIC_RELAXED);
+	if (r.gen != g) {
+		const bool watched = r.watched;
+		const bool lost = r.out || r.lwps > 0;
+		r = record{};
+		r.gen = g;
+		r.lost = lost;
+		r.watched = watched;
+	}
+	return r;
+}
+
+// Thread exit, through a pthread key: the record outlives the key's
+// destructor, and a record from a replaced table is left alone.
+void thread_ended(void *p)
+{
+	const record &r = *static_cast<const record *>(p);
+	if (r.gen != __atomic_load_n(&generation, __ATOMIC_RELAXED) ||
+	    !__atomic_load_n(&active, __ATOMIC_RELAXED))
+		return;
+	if (r.out)
+		report(c_unschedule, "the host thread ended without handing "
+		       "its cookie (%d lock(s)) back to "
+		       "veskuser_component_schedule", r.nlocks);
+	if (r.lwps > 0)
+		report(c_kthread, "the host thread ended with %ld lwp(s) from "
+		       "veskuser_component_kthread that it never released",
+		       r.lwps);
+}
+
+void watch(record &r)
+{
+	if (!r.watched && exit_key_made)
+		r.watched = pthread_setspecific(exit_key, &r) == 0;
+}
+
+void check_errno(int before, const char *call, const char *entry)
+{
+	const int after = errno;
+	if (after != before)
+		report(call, "the kernel's %s changed errno from %d to %d; "
+		       "entry points must leave it as they found it",
+		       entry, before, after);
+}
+
+// The middle entry point of a thread-context call names the call, so a
+// fault of the hyp_schedule before it is reported from here.
+void begin(record &r, const char *call)
+{
+	r.op = call;
+	if (r.enter_changed_errno) {
+		r.enter_changed_errno = false;
+		report(call, "the kernel's hyp_schedule changed errno from %d "
+		       "to %d; entry points must leave it as they found it",
+		       r.errno_before, r.errno_after);
+	}
+}
+
+// --- The checking entry points ---
+
+void chk_schedule()
+{
+	record &r = mine();
+	const int before = errno;
+	kernel.hyp_schedule();
+	const int after = errno;
+	r.enter_changed_errno = after != before;
+	r.errno_before = before;
+	r.errno_after = after;
+}
+
+void chk_unschedule()
+{
+	record &r = mine();
+	const int before = errno;
+	kernel.hyp_unschedule();
+	check_errno(before, r.op != nullptr ? r.op : "veskuser_component",
+		    "hyp_unschedule");
+	r.op = nullptr;
+}
+
+void chk_backend_unschedule(int zero, int *nlocks, void *interlock)
+{
+	record &r = mine();
+	const bool again = r.out;
+	if (again)
+		report(c_unschedule, "the thread already stepped out with %d "
+		       "lock(s) and has not stepped back in with "
+		       "veskuser_component_schedule", r.nlocks);
+	const int before = errno;
+	kernel.hyp_backend_unschedule(zero, nlocks, interlock);
+	check_errno(before, c_unschedule, "hyp_backend_unschedule");
+	// Stepping out twice: the first cookie is the one still owed.
+	if (!again) {
+		r.out = true;
+		r.nlocks = *nlocks;
+		watch(r);
+	}
+}
+
+void chk_backend_schedule(int nlocks, void *interlock)
+{
+	record &r = mine();
+	if (!r.out) {
+		if (!r.lost)
+			report(c_schedule, "no cookie to hand back: the thread "
+			       "never stepped out with "
+			       "veskuser_component_unschedule, already "
+			       "stepped back in, or the cookie came from "
+			       "another thread");
+	} else if (nlocks != r.nlocks) {
+		report(c_schedule, "the cookie carries %d lock(s), but this "
+		       "thread's veskuser_component_unschedule returned %d",
+		       nlocks, r.nlocks);
+	}
+	r.out = false;
+	const int before = errno;
+	kernel.hyp_backend_schedule(nlocks, interlock);
+	check_errno(before, c_schedule, "hyp_backend_schedule");
+}
+
+int chk_lwproc_newlwp(pid_t pid)
+{
+	record &r = mine();
+	begin(r, c_kthread);
+	const int before = errno;
+	const int rc = kernel.hyp_lwproc_newlwp(pid);
+	check_errno(before, c_kthread, "hyp_lwproc_newlwp");
+	if (rc != 0) {
+		report(c_kthread, "the kernel refused the new lwp: "
+		       "hyp_lwproc_newlwp returned %d, which "
+		       "veskuser_component_kthread cannot pass on", rc);
+	} else {
+		r.lwps++;
+		watch(r);
+	}
+	return rc;
+}
+
+struct lwp *chk_lwproc_curlwp()
+{
+	record &r = mine();
+	begin(r, c_curlwp);
+	const int before = errno;
+	struct lwp *const l = kernel.hyp_lwproc_curlwp();
+	check_errno(before, c_curlwp, "hyp_lwproc_curlwp");
+	return l;
+}
+
+void chk_lwproc_switch(struct lwp *l)
+{
+	record &r = mine();
+	begin(r, c_switchlwp);
+	const int before = errno;
+	kernel.hyp_lwproc_switch(l);
+	check_errno(before, c_switchlwp, "hyp_lwproc_switch");
+}
+
+void chk_lwproc_release()
+{
+	record &r = mine();
+	begin(r, c_release);
+	if (r.lwps > 0)
+		r.lwps--;
+	else if (!r.lost)
+		report(c_release, "the thread holds no lwp from "
+		       "veskuser_component_kthread: it never took one, or "
+		       "already released it");
+	const int before = errno;
+	kernel.hyp_lwproc_release();
+	check_errno(before, c_release, "hyp_lwproc_release");
+}
+
+const char *check_variable()
+{
+#if defined(__GLIBC__)
+	return secure_getenv("VESKUSER_CHECK");
+#else
+	if (getuid() != geteuid() || getgid() != getegid())
+		return nullptr;
+	return getenv("VESKUSER_CHECK");
+#endif
+}
+
+bool wanted()
+{
+	const char *v = check_variable();
+	if (v == nullptr || *v == '\0' || strcmp(v, "0") == 0)
+		return wanted_by_call;
+	if (strcmp(v, "1") == 0)
+		return true;
+
+	// Say so rather than guess what was meant.
+	char shown[33];
+	size_t i = 0;
+	for (; v[i] != '\0' && i < sizeof shown - 1; i++) {
+		const auto c = static_cast<unsigned char>(v[i]);
+		shown[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+	}
+	shown[i] = '\0';
+	char line[160];
+	const int n = snprintf(
+	    line, sizeof line,
+	    "veskuser: VESKUSER_CHECK='%s%s' is not 1 or 0; checked mode "
+	    "is %s\n", shown, v[i] != '\0' ? "..." : "",
+	    wanted_by_call ? "on, as the program asked" : "off");
+	if (n > 0)
+		(void)!write(STDERR_FILENO, line,
+			     static_cast<size_t>(n) < sizeof line
+				 ? static_cast<size_t>(n)
+				 : sizeof line - 1);
+	return wanted_by_call;
+}
+
+}  // namespace
+
+extern "C" {
+
+void veskuser__check_install(struct veskuser_hyperup *table)
+{
+	const int saved = errno;
+	__atomic_fetch_add(&generation, 1u, __ATOMIC_RELAXED);
+	const bool on = wanted();
+	__atomic_store_n(&active, on, __ATOMIC_RELAXED);
+	if (on) {
+		kernel = *table;
+		if (!exit_key_made)
+			exit_key_made =
+			    pthread_key_create(&exit_key, thread_ended) == 0;
+		table->hyp_schedule = chk_schedule;
+		table->hyp_unschedule = chk_unschedule;
+		table->hyp_backend_unschedule = chk_backend_unschedule;
+		table->hyp_backend_schedule = chk_backend_schedule;
+		table->hyp_lwproc_switch = chk_lwproc_switch;
+		table->hyp_lwproc_release = chk_lwproc_release;
+		table->hyp_lwproc_newlwp = chk_lwproc_newlwp;
+		table->hyp_lwproc_curlwp = chk_lwproc_curlwp;
+	}
+	errno = saved;
+}
+
+void veskuser_check_enable(void)
+{
+	wanted_by_call = true;
+}
+
+veskuser_check_handler veskuser_check_set_handler(veskuser_check_handler h)
+{
+	return __atomic_exchange_n(&handler, h != nullptr ? h : default_handler,
+				   __ATOMIC_ACQ_REL);
+}
+
+int veskuser_check_active(void)
+{
+	return __atomic_load_n(&active, __ATOMIC_RELAXED) ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,46 @@
+# Runs PROG with ARGS (a ;-list) and checks how it ended.
+#   -DPROG= [-DARGS=] [-DEMULATOR=] [-DENV=NAME=VALUE;...]
+#   (ARGS <empty> passes one empty argument)
+#   -DEXIT=   a status, "abort" (ended by a signal) or "nonzero"
+#   [-DSTDERR=regex] [-DSTDOUT=regex] [-DERR_LINES=n]
+foreach(pair IN LISTS ENV)
+  string(FIND "${pair}" "=" eq)
+  string(SUBSTRING "${pair}" 0 ${eq} name)
+  math(EXPR eq "${eq} + 1")
+  string(SUBSTRING "${pair}" ${eq} -1 value)
+  set(ENV{${name}} "${value}")
+endforeach()
+if(ARGS STREQUAL "<empty>")  # one empty argument, which a list cannot hold
+  execute_process(COMMAND ${EMULATOR} "${PROG}" ""
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+else()
+  execute_process(COMMAND ${EMULATOR} "${PROG}" ${ARGS}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+endif()
+set(shown "status: ${rc}\nstdout: ${out}\nstderr: ${err}")
+
+if(EXIT STREQUAL "abort")
+  if(rc MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "want an end by a signal\n${shown}")
+  endif()
+elseif(EXIT STREQUAL "nonzero")
+  if(rc STREQUAL "0")
+    message(FATAL_ERROR "want a failure\n${shown}")
+  endif()
+elseif(NOT rc STREQUAL "${EXIT}")
+  message(FATAL_ERROR "want status ${EXIT}\n${shown}")
+endif()
+if(DEFINED STDERR AND NOT err MATCHES "${STDERR}")
+  message(FATAL_ERROR "stderr does not match '${STDERR}'\n${shown}")
+endif()
+if(DEFINED STDOUT AND NOT out MATCHES "${STDOUT}")
+  message(FATAL_ERROR "stdout does not match '${STDOUT}'\n${shown}")
+endif()
+if(DEFINED ERR_LINES)
+  string(REGEX MATCHALL "\n" newlines "${err}")
+  list(LENGTH newlines n)
+  if(NOT n EQUAL ERR_LINES)
+    message(FATAL_ERROR "want ${ERR_LINES} line(s) on stderr\n${shown}")
+  endif()
+endif()
+message(STATUS "as expected: ${shown}")

@@ -1,0 +1,27 @@
+# veskuser_read_exports(MAP NAMES_VAR VERSIONED_VAR): the names a version
+# script exports, and the same as name@VERSION, in the script's order.
+function(veskuser_read_exports map names_var versioned_var)
+  file(READ "${map}" text)
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
+  string(REPLACE ";" " " text "${text}")  # not CMake list separators
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_.]*[ \t\n]*{[^}]*}" nodes "${text}")
+  set(names "")
+  set(versioned "")
+  foreach(node IN LISTS nodes)
+    string(REGEX MATCH "^[A-Za-z_][A-Za-z0-9_.]*" node_version "${node}")
+    # The names between "global:" and "local:" (or the node's end).
+    string(REGEX REPLACE "^[^{]*{" "" body "${node}")
+    string(REGEX REPLACE "local:.*" "" body "${body}")
+    string(REGEX REPLACE "global:" "" body "${body}")
+    string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" found "${body}")
+    foreach(name IN LISTS found)
+      list(APPEND names "${name}")
+      list(APPEND versioned "${name}@${node_version}")
+    endforeach()
+  endforeach()
+  if(names STREQUAL "")
+    message(FATAL_ERROR "no exported names found in ${map}")
+  endif()
+  set(${names_var} "${names}" PARENT_SCOPE)
+  set(${versioned_var} "${versioned}" PARENT_SCOPE)
+endfunction()

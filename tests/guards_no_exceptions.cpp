@@ -1,0 +1,9 @@
+// The guards in code built without exceptions, as many components are.
+#include <vesk/veskuser_component.hpp>
+
+int veskuser_guards_probe(int hosterr);
+int veskuser_guards_probe(int hosterr)
+{
+	vesk::unscheduled out;
+	return vesk::errtrans(hosterr);
+}

@@ -1,0 +1,2 @@
+int parent_value(void);
+int parent_value(void) { return 0; }

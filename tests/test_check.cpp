@@ -1,0 +1,351 @@
+// Checked mode: each report as a row of one table, run against the
+// recording fake kernel and against the reference kernel; and silence for
+// correct programs, on many threads.
+
+#include <vesk/veskuser_component.h>
+#include <vesk/veskuser_errno.h>
+#include <vesk/vkref.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_kernel.h"
+
+namespace {
+
+struct report {
+	std::string call, fault;
+};
+std::mutex reports_mutex;
+std::vector<report> reports, kernel_faults;
+
+void record_report(const char *call, const char *fault)
+{
+	const std::lock_guard<std::mutex> g(reports_mutex);
+	reports.push_back({call, fault});
+	errno = EPIPE;  // a handler may do anything; the checker restores errno
+}
+
+void record_kernel_fault(const char *entry, const char *fault)
+{
+	const std::lock_guard<std::mutex> g(reports_mutex);
+	kernel_faults.push_back({entry, fault});
+}
+
+std::vector<report> take(std::vector<report> &from)
+{
+	const std::lock_guard<std::mutex> g(reports_mutex);
+	return std::exchange(from, {});
+}
+
+void *cookie_of(std::intptr_t n) { return reinterpret_cast<void *>(n); }
+
+// --- The kernels ---
+
+struct kernel {
+	const char *name;
+	struct veskuser_hyperup (*entry_points)();
+	void (*enter)(int locks);   // be inside, holding that many locks
+	void (*leave)();            // and back out, holding none
+	int (*locks_taken)();       // what stepping back in last retook
+};
+
+int fake_last_schedule()
+{
+	int n = -1;
+	for (const fake::call &c : fake::calls())
+		if (c.which == fake::slot::backend_schedule)
+			n = static_cast<int>(c.arg0);
+	return n;
+}
+
+const kernel fake_kernel = {
+    "fake",
+    [] { return fake::table(); },
+    [](int locks) { fake::my_script().nlocks = locks; },
+    [] {},
+    fake_last_schedule,
+};
+
+const kernel reference_kernel = {
+    "refkernel",
+    [] { return *vkref_hyperup(); },
+    [](int locks) {
+	    vkref_enter();
+	    for (int i = 0; i < locks; i++)
+		    vkref_lock();
+    },
+    [] {
+	    while (vkref_lock_holds() > 0)
+		    vkref_unlock();
+	    vkref_exit();
+    },
+    vkref_lock_holds,
+};
+
+// Kernels gone wrong, made from either: wrappers over its entry points.
+struct veskuser_hyperup base;
+int refusing_newlwp(pid_t) { return VESK_ENOMEM; }
+void clobbering_backend_schedule(int nlocks, void *interlock)
+{
+	base.hyp_backend_schedule(nlocks, interlock);
+	errno = EDOM;
+}
+void clobbering_schedule()
+{
+	base.hyp_schedule();
+	errno = EDOM;
+}
+
+class Checked : public ::testing::TestWithParam<const kernel *> {
+protected:
+	const kernel &k = *GetParam();
+
+	void SetUp() override
+	{
+		veskuser_check_enable();
+		veskuser_check_set_handler(record_report);
+		vkref_set_fault_handler(record_kernel_fault);
+		ASSERT_EQ(vkref_start(4), 0);
+		ASSERT_NO_FATAL_FAILURE(install(nullptr));
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(vkref_stop(), 0);
+		veskuser_check_set_handler(nullptr);
+		vkref_set_fault_handler(nullptr);
+	}
+
+	// The kernel's entry points, twisted by `adjust`, behind the checker.
+	void install(void (*adjust)(struct veskuser_hyperup &))
+	{
+		base = k.entry_points();
+		struct veskuser_hyperup t = base;
+		if (adjust != nullptr)
+			adjust(t);
+		ASSERT_EQ(veskuser_init(VESKUSER_VERSION, &t), 0);
+		ASSERT_EQ(veskuser_check_active(), 1);
+		fake::clear();
+		take(reports);
+		take(kernel_faults);
+	}
+};
+
+struct misuse {
+	const char *name;
+	void (*adjust)(struct veskuser_hyperup &);
+	void (*commit)(const kernel &k);
+	const char *call;
+	const char *fault;
+};
+
+const misuse misuses[] = {
+    {"schedule with no cookie", nullptr,
+     [](const kernel &k) {
+	     veskuser_component_schedule(nullptr);
+	     k.leave();
+     },
+     "veskuser_component_schedule", "no cookie to hand back"},
+    {"a cookie handed back twice", nullptr,
+     [](const kernel &k) {
+	     k.enter(0);
+	     void *c = veskuser_component_unschedule();
+	     veskuser_component_schedule(c);
+	     veskuser_component_schedule(c);
+	     k.leave();
+     },
+     "veskuser_component_schedule", "no cookie to hand back"},
+    {"a cookie from another thread", nullptr,
+     [](const kernel &k) {
+	     k.enter(0);
+	     void *c = veskuser_component_unschedule();
+	     std::thread([&] {
+		     veskuser_component_schedule(c);
+		     k.leave();
+	     }).join();
+	     veskuser_component_schedule(c);
+	     k.leave();
+     },
+     "veskuser_component_schedule", "the cookie came from another thread"},
+    {"a cookie with another count", nullptr,
+     [](const kernel &k) {
+	     k.enter(2);
+	     (void)veskuser_component_unschedule();
+	     veskuser_component_schedule(cookie_of(1));
+	     EXPECT_EQ(k.locks_taken(), 1) << "the call must go on unchanged";
+	     k.leave();
+     },
+     "veskuser_component_schedule",
+     "the cookie carries 1 lock(s), but this thread's "
+     "veskuser_component_unschedule returned 2"},
+    {"stepping out twice", nullptr,
+     [](const kernel &k) {
+	     k.enter(1);
+	     void *c = veskuser_component_unschedule();
+	     (void)veskuser_component_unschedule();
+	     veskuser_component_schedule(c);
+	     k.leave();
+     },
+     "veskuser_component_unschedule",
+     "already stepped out with 1 lock(s) and has not stepped back in"},
+    {"a thread that ends holding a cookie", nullptr,
+     [](const kernel &k) {
+	     std::thread([&] {
+		     k.enter(3);
+		     (void)veskuser_component_unschedule();
+	     }).join();
+     },
+     "veskuser_component_unschedule",
+     "the host thread ended without handing its cookie (3 lock(s))"},
+    {"release with no lwp taken", nullptr,
+     [](const kernel &) { veskuser_component_kthread_release(); },
+     "veskuser_component_kthread_release",
+     "holds no lwp from veskuser_component_kthread"},
+    {"release twice", nullptr,
+     [](const kernel &) {
+	     veskuser_component_kthread();
+	     veskuser_component_kthread_release();
+	     veskuser_component_kthread_release();
+     },
+     "veskuser_component_kthread_release",
+     "never took one, or already released it"},
+    {"a thread that ends with its lwp", nullptr,
+     [](const kernel &) {
+	     std::thread([] { veskuser_component_kthread(); }).join();
+     },
+     "veskuser_component_kthread",
+     "the host thread ended with 1 lwp(s) from veskuser_component_kthread "
+     "that it never released"},
+    {"an lwp the kernel refused",
+     [](struct veskuser_hyperup &t) { t.hyp_lwproc_newlwp = refusing_newlwp; },
+     [](const kernel &) { veskuser_component_kthread(); },
+     "veskuser_component_kthread",
+     "the kernel refused the new lwp: hyp_lwproc_newlwp returned 50"},
+    {"errno changed stepping back in",
+     [](struct veskuser_hyperup &t) {
+	     t.hyp_backend_schedule = clobbering_backend_schedule;
+     },
+     [](const kernel &k) {
+	     k.enter(0);
+	     veskuser_component_schedule(veskuser_component_unschedule());
+	     k.leave();
+     },
+     "veskuser_component_schedule",
+     "the kernel's hyp_backend_schedule changed errno"},
+    {"errno changed entering for an operation",
+     [](struct veskuser_hyperup &t) { t.hyp_schedule = clobbering_schedule; },
+     [](const kernel &) { (void)veskuser_component_curlwp(); },
+     "veskuser_component_curlwp", "the kernel's hyp_schedule changed errno"},
+};
+
+TEST_P(Checked, EachMisuseIsReportedOnceNamingTheCallAndTheFault)
+{
+	for (const misuse &m : misuses) {
+		SCOPED_TRACE(m.name);
+		ASSERT_NO_FATAL_FAILURE(install(m.adjust));
+		errno = EXDEV;
+		m.commit(k);
+		if (m.adjust == nullptr) {
+			EXPECT_EQ(errno, EXDEV) << "checking changed errno";
+		}
+		const auto got = take(reports);
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].call, m.call);
+		EXPECT_NE(got[0].fault.find(m.fault), std::string::npos)
+		    << got[0].fault;
+		// Each row leaves the kernel as it found it.
+		vkref_stats s{};
+		vkref_get_stats(&s);
+		EXPECT_EQ(s.inside, 0);
+		EXPECT_EQ(s.lwps_alive, 0);
+	}
+}
+
+// Correct use, the legal patterns included: thread-context calls while
+// stepped out, a switch to another lwp before the release, counts of 0.
+TEST_P(Checked, ACorrectProgramOnManyThreadsIsSilent)
+{
+	constexpr int threads = 8, rounds = 300;
+	{
+		std::vector<std::jthread> pool;
+		for (int t = 0; t < threads; t++)
+			pool.emplace_back([&, t] {
+				for (int i = 0; i < rounds; i++) {
+					k.enter(t % 3);
+					void *c = veskuser_component_unschedule();
+					veskuser_component_kthread();
+					struct lwp *a = veskuser_component_curlwp();
+					veskuser_component_kthread();
+					struct lwp *b = veskuser_component_curlwp();
+					veskuser_component_switchlwp(a);
+					veskuser_component_kthread_release();
+					veskuser_component_switchlwp(b);
+					veskuser_component_kthread_release();
+					veskuser_component_schedule(c);
+					k.leave();
+				}
+			});
+	}
+	EXPECT_TRUE(take(reports).empty());
+	EXPECT_TRUE(take(kernel_faults).empty());
+}
+
+TEST_P(Checked, ATableReplacedUnderAThreadMakesNoFalseReport)
+{
+	std::atomic<int> step{0};
+	std::thread t([&] {
+		k.enter(0);
+		(void)veskuser_component_unschedule();
+		step = 1;
+		while (step != 2)
+			std::this_thread::yield();
+		// Ends holding a cookie from the table it stepped out through.
+	});
+	while (step != 1)
+		std::this_thread::yield();
+	ASSERT_NO_FATAL_FAILURE(install(nullptr));
+	step = 2;
+	t.join();
+	EXPECT_TRUE(take(reports).empty());
+}
+
+std::string kernel_name(const ::testing::TestParamInfo<const kernel *> &p)
+{
+	return p.param == &fake_kernel ? "FakeKernel" : "ReferenceKernel";
+}
+INSTANTIATE_TEST_SUITE_P(Kernels, Checked,
+			 ::testing::Values(&fake_kernel, &reference_kernel),
+			 kernel_name);
+
+TEST(CheckedFake, NegativeCountsAreLegal)
+{
+	veskuser_check_enable();
+	veskuser_check_set_handler(record_report);
+	ASSERT_TRUE(fake::install());
+	for (int n : {0, -1, -65536, INT32_MIN}) {
+		fake::my_script().nlocks = n;
+		veskuser_component_schedule(veskuser_component_unschedule());
+	}
+	EXPECT_TRUE(take(reports).empty());
+	veskuser_check_set_handler(nullptr);
+}
+
+TEST(CheckedFake, TheDefaultHandlerPrintsOneLineAndAborts)
+{
+	veskuser_check_enable();
+	veskuser_check_set_handler(nullptr);
+	ASSERT_TRUE(fake::install());
+	EXPECT_DEATH(veskuser_component_schedule(nullptr),
+		     "^veskuser: veskuser_component_schedule: no cookie to "
+		     "hand back[^\n]*\n$");
+}
+
+}  // namespace
