@@ -1,19 +1,26 @@
 // The reference kernel.  One instance per process, as the upcall table is.
 
-#include "vkref.h"
+#include <vesk/vkref.h>
 
 #include <vesk/veskuser_errno.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_set>
+
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 // The kernel's thread context.  Components see only the pointer.
 struct lwp {
@@ -40,20 +47,168 @@ void default_handler(const char *entry, const char *fault)
 }
 
 std::atomic<vkref_fault_handler> handler{default_handler};
-std::atomic<long> fault_count;
-std::atomic<bool> running;
+std::atomic<long long> fault_count;
 
-// CPUs, lwps and counters.  Never held while a fault is reported, so a
+// The CPUs, as one word: the top bit says the kernel is running, the rest
+// counts entrants, the threads inside plus those on their way in.  Enter
+// and stop decide on the same word, so a thread either gets in before a
+// stop (which then refuses) or finds the kernel stopped, never both.  With
+// n entrants and N CPUs, min(n, N) are inside and the rest wait in line.
+constexpr std::uint32_t running_bit = 0x80000000u;
+constexpr std::uint32_t count_mask = ~running_bit;
+std::atomic<std::uint32_t> cpu_word;
+std::atomic<int> ncpu{1};
+std::atomic<int> inside_max;
+
+// Threads waiting for a CPU are served in the order they came: each takes
+// a ticket, and each CPU freed while threads wait grants the next ticket,
+// to that ticket's holder and no one else.  Nobody starves, and only the
+// thread that can go on is woken.  Sleepers wait on a slot of their own
+// (ticket mod slot count); those near the front of the line spin instead,
+// and the one `awake_depth` behind the grant is woken ahead of its turn,
+// so that a hand-over seldom waits for a sleeping thread to be scheduled.
+constexpr std::uint32_t awake_depth = 4;
+constexpr int spin_rounds = 4096;
+constexpr int arrival_spin_rounds = 1024;
+constexpr std::size_t slot_count = 1024;
+struct alignas(64) slot {
+	std::atomic<std::uint32_t> bell{0};
+	std::atomic<int> sleepers{0};  // so that a ring wakes only a sleeper
+};
+slot slots[slot_count];
+std::atomic<std::uint32_t> tickets, grants;
+
+// Sleep while *word is `seen`, and wake its sleepers: the futex itself on
+// Linux, without the C++ library's spinning and yielding in front of it.
+void sleep_on(std::atomic<std::uint32_t> &word, std::uint32_t seen)
+{
+#ifdef __linux__
+	static_assert(sizeof word == sizeof(std::uint32_t));
+	syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word),
+		FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+#else
+	word.wait(seen);
+#endif
+}
+
+void wake_all(std::atomic<std::uint32_t> &word)
+{
+#ifdef __linux__
+	syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word),
+		FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+#else
+	word.notify_all();
+#endif
+}
+
+void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__)
+	asm volatile("yield");
+#endif
+}
+
+// Wrap-safe: has ticket t been granted?
+bool granted(std::uint32_t t)
+{
+	return static_cast<std::int32_t>(
+		   grants.load(std::memory_order_acquire) - t) > 0;
+}
+
+// Both sides use sequentially consistent order: the ringer sees the
+// sleeper count, or the sleeper sees the new bell.
+void ring(std::uint32_t t)
+{
+	slot &s = slots[t % slot_count];
+	s.bell.fetch_add(1);
+	if (s.sleepers.load() > 0)
+		wake_all(s.bell);  // rarely more than one sleeper per slot
+}
+
+// Spin for the grant of ticket t for up to `rounds`; true if it came.
+bool spin_for(std::uint32_t t, int rounds)
+{
+	for (int i = 0; i < rounds; i++) {
+		if (granted(t))
+			return true;
+		relax();
+	}
+	return granted(t);
+}
+
+void wait_in_line()
+{
+	const std::uint32_t t = tickets.fetch_add(1, std::memory_order_acq_rel);
+	slot &s = slots[t % slot_count];
+	// A short wait is spun out wherever in line; a long one sleeps, and
+	// is woken to spin again `awake_depth` grants before its turn.
+	if (spin_for(t, arrival_spin_rounds))
+		return;
+	for (;;) {
+		// Count in and read the bell before the last look, so that a
+		// ring between the two is not missed.
+		s.sleepers.fetch_add(1);
+		const std::uint32_t bell = s.bell.load();
+		if (!granted(t))
+			sleep_on(s.bell, bell);
+		s.sleepers.fetch_sub(1);
+		if (spin_for(t, spin_rounds))
+			return;
+	}
+}
+
+void hand_over()
+{
+	const std::uint32_t g = grants.fetch_add(1, std::memory_order_acq_rel);
+	ring(g);
+	ring(g + awake_depth);
+}
+
+// Start, stop and the lwps.  Never held while a fault is reported, so a
 // handler may call back into the kernel.
 std::mutex state_mutex;
-std::condition_variable cpu_freed;
-int ncpu, free_cpus, inside_now, inside_max;
-long lwps_created;
+bool installed;
+long long lwps_created;
 std::unordered_set<struct lwp *> live_lwps;
 
-// The big kernel lock.  A thread holds the mutex once however deep its
-// holds go; the depth is thread-local.
-std::mutex big_lock;
+// The big kernel lock.  A thread holds it once however deep its holds go;
+// the depth is thread-local.  Its waiters hold a CPU, and the holder lets
+// go whenever it steps out, so a waiter spins a while before it sleeps:
+// the hand-over then costs no wake-up.
+class kernel_lock {
+public:
+	void lock()
+	{
+		int expected = free_;
+		if (word_.compare_exchange_strong(expected, held,
+						  std::memory_order_acquire))
+			return;
+		for (int i = 0; i < spin_rounds; i++) {
+			expected = free_;
+			if (word_.load(std::memory_order_relaxed) == free_ &&
+			    word_.compare_exchange_weak(expected, held,
+							std::memory_order_acquire))
+				return;
+			relax();
+		}
+		// Sleep, marking the lock contended so its holder wakes us.
+		while (word_.exchange(contended, std::memory_order_acquire) !=
+		       free_)
+			word_.wait(contended, std::memory_order_relaxed);
+	}
+	void unlock()
+	{
+		if (word_.exchange(free_, std::memory_order_release) == contended)
+			word_.notify_one();
+	}
+
+private:
+	static constexpr int free_ = 0, held = 1, contended = 2;
+	std::atomic<int> word_{free_};
+};
+kernel_lock big_lock;
 
 __attribute__((format(printf, 2, 3)))
 void fault(const char *entry, const char *fmt, ...)
@@ -67,33 +222,56 @@ void fault(const char *entry, const char *fmt, ...)
 	handler.load()(entry, msg);
 }
 
-void take_cpu()
+void note_inside(int now)
 {
-	std::unique_lock<std::mutex> g(state_mutex);
-	cpu_freed.wait(g, [] { return free_cpus > 0; });
-	free_cpus--;
-	inside_max = std::max(inside_max, ++inside_now);
+	int seen = inside_max.load(std::memory_order_relaxed);
+	while (now > seen && !inside_max.compare_exchange_weak(
+				 seen, now, std::memory_order_relaxed)) {
+	}
+}
+
+// Take a CPU, waiting in line if all are taken; false if not running.
+bool take_cpu()
+{
+	const std::uint32_t before =
+	    cpu_word.fetch_add(1, std::memory_order_acq_rel);
+	if ((before & running_bit) == 0) {
+		// Refused.  Had a start come in meanwhile, leave as any
+		// entrant would, so that a thread counted behind us is served.
+		const std::uint32_t now =
+		    cpu_word.fetch_sub(1, std::memory_order_acq_rel);
+		if ((now & running_bit) != 0 &&
+		    (now & count_mask) > static_cast<std::uint32_t>(ncpu.load()))
+			hand_over();
+		return false;
+	}
+	const int cpus = ncpu.load(std::memory_order_relaxed);
+	if ((before & count_mask) < static_cast<std::uint32_t>(cpus)) {
+		note_inside(static_cast<int>(before & count_mask) + 1);
+		return true;
+	}
+	wait_in_line();
+	note_inside(cpus);
+	return true;
 }
 
 void give_cpu()
 {
-	{
-		const std::lock_guard<std::mutex> g(state_mutex);
-		free_cpus++;
-		inside_now--;
-	}
-	cpu_freed.notify_one();
+	const std::uint32_t before =
+	    cpu_word.fetch_sub(1, std::memory_order_acq_rel);
+	if ((before & count_mask) >
+	    static_cast<std::uint32_t>(ncpu.load(std::memory_order_relaxed)))
+		hand_over();
 }
 
+// Plain data, in static TLS, so that the entry points reach it without a
+// call; the thread-exit check is a separate object, made on first entry.
 struct thread_state {
-	bool inside = false;
-	int holds = 0;
-	struct lwp *cur = nullptr;
-
-	thread_state() = default;
-	thread_state(const thread_state &) = delete;
-	thread_state &operator=(const thread_state &) = delete;
-	~thread_state();
+	bool inside;
+	bool watched;        // the exit check is armed
+	int holds;
+	int refused_enters;  // hyp_schedule calls refused, not yet left
+	struct lwp *cur;
 
 	void drop_locks()
 	{
@@ -115,7 +293,21 @@ struct thread_state {
 	}
 };
 
-thread_local thread_state self;
+thread_local thread_state self __attribute__((tls_model("initial-exec")));
+
+struct exit_check {
+	exit_check() = default;
+	exit_check(const exit_check &) = delete;
+	exit_check &operator=(const exit_check &) = delete;
+	~exit_check();
+};
+
+void watch_exit()
+{
+	thread_local exit_check check;
+	(void)check;
+	self.watched = true;
+}
 
 void free_lwp(struct lwp *l)
 {
@@ -128,49 +320,52 @@ void free_lwp(struct lwp *l)
 
 // A host thread that ends must leave nothing behind in the kernel.  Both
 // faults are reported, then reclaimed so that the kernel stays usable.
-thread_state::~thread_state()
+exit_check::~exit_check()
 {
-	if (cur != nullptr) {
+	const errno_keeper keep;
+	if (self.cur != nullptr) {
 		fault("thread exit", "host thread exited with an lwp (process %d) "
-		      "still current", static_cast<int>(cur->pid));
-		free_lwp(cur);
-		cur = nullptr;
+		      "still current", static_cast<int>(self.cur->pid));
+		free_lwp(self.cur);
+		self.cur = nullptr;
 	}
-	if (inside) {
+	if (self.inside) {
 		fault("thread exit", "host thread exited inside the kernel "
-		      "holding %d lock(s)", holds);
-		step_out();
+		      "holding %d lock(s)", self.holds);
+		self.step_out();
 	}
 }
 
-bool check_running(const char *entry)
+bool is_running()
 {
-	if (running.load(std::memory_order_acquire))
-		return true;
-	fault(entry, "the kernel is not running");
-	return false;
+	return (cpu_word.load(std::memory_order_acquire) & running_bit) != 0;
 }
 
+// A thread inside keeps the kernel running: stop refuses while it is.
 bool check_inside(const char *entry)
 {
-	if (!check_running(entry))
-		return false;
 	if (self.inside)
 		return true;
-	fault(entry, "called outside the kernel's scheduling context");
+	if (!is_running())
+		fault(entry, "the kernel is not running");
+	else
+		fault(entry, "called outside the kernel's scheduling context");
 	return false;
 }
 
 bool enter(const char *entry)
 {
-	if (!check_running(entry))
-		return false;
 	if (self.inside) {
 		fault(entry, "entered while already inside the kernel");
 		return false;
 	}
-	take_cpu();
+	if (!take_cpu()) {
+		fault(entry, "the kernel is not running");
+		return false;
+	}
 	self.inside = true;
+	if (!self.watched)
+		watch_exit();
 	return true;
 }
 
@@ -190,12 +385,19 @@ void leave(const char *entry)
 void hyp_schedule()
 {
 	const errno_keeper keep;
-	enter("hyp_schedule");
+	if (!enter("hyp_schedule"))
+		self.refused_enters++;
 }
 
 void hyp_unschedule()
 {
 	const errno_keeper keep;
+	// The leave that pairs with a refused enter: the thread stays where
+	// it was, inside its outer context or outside.
+	if (self.refused_enters > 0) {
+		self.refused_enters--;
+		return;
+	}
 	leave("hyp_unschedule");
 }
 
@@ -334,41 +536,44 @@ extern "C" {
 
 int vkref_start(int cpus)
 {
+	const errno_keeper keep;
 	if (cpus < 1 || cpus > VKREF_MAX_CPUS)
 		return EINVAL;
-	{
-		const std::lock_guard<std::mutex> g(state_mutex);
-		if (running.load())
-			return EBUSY;
-		ncpu = free_cpus = cpus;
-		inside_now = inside_max = 0;
-		lwps_created = 0;
-		fault_count = 0;
+	const std::lock_guard<std::mutex> g(state_mutex);
+	if (is_running())
+		return EBUSY;
+	// Once: the table must not change while component calls may run,
+	// and a restart changes only the kernel's own state.
+	if (!installed) {
+		if (const int rc = veskuser_init(VESKUSER_VERSION, &entry_points))
+			return rc;
+		installed = true;
 	}
-	if (const int rc = veskuser_init(VESKUSER_VERSION, &entry_points))
-		return rc;
-	running.store(true, std::memory_order_release);
+	ncpu.store(cpus, std::memory_order_relaxed);
+	inside_max.store(0, std::memory_order_relaxed);
+	lwps_created = 0;
+	fault_count = 0;
+	cpu_word.fetch_or(running_bit, std::memory_order_acq_rel);
 	return 0;
 }
 
 int vkref_stop(void)
 {
-	int inside;
-	std::size_t alive;
-	{
-		const std::lock_guard<std::mutex> g(state_mutex);
-		if (!running.load())
-			return EINVAL;
-		inside = inside_now;
-		alive = live_lwps.size();
-		if (inside == 0 && alive == 0) {
-			running.store(false, std::memory_order_release);
-			return 0;
-		}
-	}
-	if (inside > 0)
-		fault("vkref_stop", "shutdown refused: %d thread(s) inside the "
-		      "kernel", inside);
+	const errno_keeper keep;
+	std::unique_lock<std::mutex> g(state_mutex);
+	std::uint32_t word = cpu_word.load(std::memory_order_acquire);
+	if ((word & running_bit) == 0)
+		return EINVAL;
+	// lwps change only inside, so with nobody inside the count holds.
+	const std::size_t alive = live_lwps.size();
+	if ((word & count_mask) == 0 && alive == 0 &&
+	    cpu_word.compare_exchange_strong(word, 0, std::memory_order_acq_rel))
+		return 0;
+	g.unlock();
+	if ((word & count_mask) != 0)
+		fault("vkref_stop", "shutdown refused: %u thread(s) inside the "
+		      "kernel or on their way in",
+		      static_cast<unsigned>(word & count_mask));
 	else
 		fault("vkref_stop", "shutdown refused: %zu lwp(s) still alive",
 		      alive);
@@ -390,6 +595,11 @@ void vkref_exit(void)
 {
 	const errno_keeper keep;
 	leave("vkref_exit");
+}
+
+int vkref_inside(void)
+{
+	return self.inside ? 1 : 0;
 }
 
 void vkref_lock(void)
@@ -428,11 +638,21 @@ const struct veskuser_hyperup *vkref_hyperup(void)
 
 void vkref_get_stats(struct vkref_stats *s)
 {
+	const errno_keeper keep;
+	if (s == nullptr)
+		return;
 	const std::lock_guard<std::mutex> g(state_mutex);
-	s->ncpu = ncpu;
-	s->inside = inside_now;
-	s->inside_max = inside_max;
-	s->lwps_alive = static_cast<long>(live_lwps.size());
+	const std::uint32_t word = cpu_word.load(std::memory_order_acquire);
+	const int cpus = ncpu.load(std::memory_order_relaxed);
+	const int entrants = (word & running_bit) != 0
+				 ? static_cast<int>(word & count_mask)
+				 : 0;
+	s->ncpu = cpus;
+	s->running = (word & running_bit) != 0;
+	s->inside = std::min(entrants, cpus);
+	s->waiting = std::max(entrants - cpus, 0);
+	s->inside_max = inside_max.load(std::memory_order_relaxed);
+	s->lwps_alive = static_cast<long long>(live_lwps.size());
 	s->lwps_created = lwps_created;
 	s->faults = fault_count.load();
 }

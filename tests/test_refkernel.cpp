@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -16,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vkref.h"
+#include <vesk/vkref.h>
 
 namespace {
 
@@ -26,10 +27,13 @@ struct report {
 std::mutex reports_mutex;
 std::vector<report> reports;
 
+// Records, and sets errno as a careless handler might: the kernel must
+// still leave the caller's errno as it found it.
 void record_fault(const char *entry, const char *fault)
 {
 	const std::lock_guard<std::mutex> g(reports_mutex);
 	reports.push_back({entry, fault});
+	errno = EDOM;
 }
 
 std::vector<report> take_reports()
@@ -192,7 +196,13 @@ struct lwp *released_lwp()
 
 const misuse misuses[] = {
     {"enter while inside",
-     [] { vkref_enter(); (void)veskuser_component_curlwp(); },
+     [] {
+	     vkref_enter();
+	     (void)veskuser_component_curlwp();
+	     // The refused enter's leave keeps the thread in its own stretch.
+	     EXPECT_EQ(vkref_inside(), 1);
+	     vkref_exit();
+     },
      "hyp_schedule", "entered while already inside"},
     {"leave while outside",
      [] { EXPECT_EQ(veskuser_component_unschedule(), nullptr); },
@@ -248,6 +258,55 @@ const misuse misuses[] = {
      "vkref_stop", "1 lwp(s) still alive"},
     {"lock taken outside", [] { vkref_lock(); }, "vkref_lock",
      "called outside the kernel"},
+    {"lwp switched to while current on another thread",
+     [] {
+	     std::atomic<struct lwp *> theirs{nullptr};
+	     std::atomic<bool> done{false};
+	     std::thread t([&] {
+		     veskuser_component_kthread();
+		     theirs = veskuser_component_curlwp();
+		     while (!done)
+			     std::this_thread::yield();
+		     veskuser_component_kthread_release();
+	     });
+	     while (theirs == nullptr)
+		     std::this_thread::yield();
+	     veskuser_component_switchlwp(theirs);
+	     EXPECT_EQ(veskuser_component_curlwp(), nullptr);
+	     done = true;
+	     t.join();
+     },
+     "hyp_lwproc_switch", "is current on another thread"},
+    {"more holds than the most",
+     [] {
+	     vkref_enter();
+	     for (int i = 0; i <= VKREF_MAX_LOCKS; i++)
+		     vkref_lock();
+	     EXPECT_EQ(vkref_lock_holds(), VKREF_MAX_LOCKS);
+	     while (vkref_lock_holds() > 0)
+		     vkref_unlock();
+	     vkref_exit();
+     },
+     "vkref_lock", "more than 65536 holds"},
+    {"null lock count pointer",
+     [] {
+	     vkref_enter();
+	     vkref_hyperup()->hyp_backend_unschedule(0, nullptr, nullptr);
+	     EXPECT_EQ(vkref_inside(), 1);
+	     vkref_exit();
+     },
+     "hyp_backend_unschedule", "null lock count pointer"},
+    {"switch from outside",
+     [] { vkref_hyperup()->hyp_lwproc_switch(nullptr); },
+     "hyp_lwproc_switch", "called outside the kernel"},
+    {"release from outside", [] { vkref_hyperup()->hyp_lwproc_release(); },
+     "hyp_lwproc_release", "called outside the kernel"},
+    {"new lwp from outside",
+     [] { EXPECT_EQ(vkref_hyperup()->hyp_lwproc_newlwp(0), VESK_EINVAL); },
+     "hyp_lwproc_newlwp", "called outside the kernel"},
+    {"current lwp from outside",
+     [] { EXPECT_EQ(vkref_hyperup()->hyp_lwproc_curlwp(), nullptr); },
+     "hyp_lwproc_curlwp", "called outside the kernel"},
     {"lock dropped that is not held",
      [] { vkref_enter(); vkref_unlock(); vkref_exit(); }, "vkref_unlock",
      "not held"},
@@ -260,7 +319,9 @@ TEST_F(Kernel, EachMisuseIsReportedWithTheEntryPointAndTheFault)
 {
 	for (const misuse &m : misuses) {
 		SCOPED_TRACE(m.name);
+		errno = EXDEV;
 		m.act();
+		EXPECT_EQ(errno, EXDEV) << "a fault path changed errno";
 		const auto got = take_reports();
 		ASSERT_EQ(got.size(), 1u);
 		EXPECT_EQ(got[0].entry, m.entry);
@@ -307,6 +368,115 @@ TEST(KernelLifecycle, StartAndStopRefuseBadRequests)
 	ASSERT_FALSE(got.empty());
 	EXPECT_EQ(got[0].entry, "hyp_schedule");
 	EXPECT_EQ(got[0].fault, "the kernel is not running");
+	vkref_set_fault_handler(nullptr);
+}
+
+TEST(KernelLifecycle, OfConcurrentStartsExactlyOneWins)
+{
+	vkref_set_fault_handler(record_fault);
+	constexpr int starters = 6, rounds = 200;
+	for (int round = 0; round < rounds; round++) {
+		std::atomic<int> ready{0}, won{0}, busy{0};
+		std::vector<std::thread> pool;
+		for (int i = 0; i < starters; i++)
+			pool.emplace_back([&] {
+				ready++;
+				while (ready < starters)
+					std::this_thread::yield();
+				const int rc = vkref_start(2);
+				(rc == 0 ? won : busy)++;
+			});
+		for (auto &t : pool)
+			t.join();
+		ASSERT_EQ(won, 1) << "round " << round;
+		ASSERT_EQ(busy, starters - 1);
+		ASSERT_EQ(vkref_stop(), 0);
+	}
+	EXPECT_TRUE(take_reports().empty());
+	vkref_set_fault_handler(nullptr);
+}
+
+// Starts and stops race with callers.  A caller either gets in, and the
+// stop refuses, or is refused as "not running"; nothing else is reported,
+// and the counters stay within 0..ncpu throughout.
+TEST(KernelLifecycle, StartsAndStopsRaceWithCallers)
+{
+	constexpr int cpus = 2, callers = 6, cycles = 2000;
+	vkref_set_fault_handler(record_fault);
+	ASSERT_EQ(vkref_start(cpus), 0);
+	std::atomic<bool> done{false};
+	std::atomic<int> inside{0}, most{0}, bad{0}, trips{0}, stops{0};
+	auto in = [&] {
+		const int now = ++inside;
+		int seen = most.load();
+		while (now > seen && !most.compare_exchange_weak(seen, now)) {
+		}
+	};
+	std::vector<std::thread> pool;
+	for (int c = 0; c < callers; c++)
+		pool.emplace_back([&] {
+			const struct veskuser_hyperup *k = vkref_hyperup();
+			while (!done) {
+				vkref_enter();
+				if (!vkref_inside())
+					continue;  // refused: not running
+				in();
+				vkref_lock();
+				inside--;
+				void *cookie = veskuser_component_unschedule();
+				veskuser_component_schedule(cookie);
+				if (!vkref_inside())
+					continue;  // stopped while we were out
+				in();
+				bad += vkref_lock_holds() != 1;
+				bad += k->hyp_lwproc_newlwp(0) != 0;
+				bad += k->hyp_lwproc_curlwp() == nullptr;
+				k->hyp_lwproc_release();
+				vkref_unlock();
+				inside--;
+				vkref_exit();
+				trips++;
+				// Outside a while, so that stops can get through.
+				std::this_thread::sleep_for(std::chrono::microseconds(20));
+			}
+		});
+	std::thread monitor([&] {
+		while (!done) {
+			const vkref_stats s = stats();
+			bad += s.inside < 0 || s.inside > cpus || s.waiting < 0;
+		}
+	});
+	// Two controllers, so that starts race with starts and stops too.
+	std::vector<std::thread> controllers;
+	for (int i = 0; i < 2; i++)
+		controllers.emplace_back([&] {
+			// Until both sides have had their way often enough.
+			for (int n = 0; n < cycles || trips < cycles || stops < cycles / 10;
+			     n++) {
+				const int stop = vkref_stop();
+				bad += stop != 0 && stop != EBUSY && stop != EINVAL;
+				stops += stop == 0;
+				std::this_thread::yield();
+				const int start = vkref_start(cpus);
+				bad += start != 0 && start != EBUSY;
+				std::this_thread::yield();
+			}
+		});
+	for (auto &t : controllers)
+		t.join();
+	done = true;
+	for (auto &t : pool)
+		t.join();
+	monitor.join();
+
+	EXPECT_EQ(bad, 0);
+	EXPECT_LE(most, cpus);
+	for (const report &r : take_reports())
+		EXPECT_TRUE(r.fault == "the kernel is not running" ||
+			    r.fault.rfind("shutdown refused", 0) == 0)
+		    << r.entry << ": " << r.fault;
+	const int last = vkref_stop();
+	EXPECT_TRUE(last == 0 || last == EINVAL);
 	vkref_set_fault_handler(nullptr);
 }
 

@@ -1,14 +1,21 @@
 /*
- * vkref.h - a small reference kernel to run components against.
+ * vkref.h - a small reference kernel to run and test components against.
  *
- * Not part of libveskuser.  It supplies the kernel side of the upcall table
- * with real semantics: N virtual CPUs that bound how many host threads are
- * inside at once, one big kernel lock that a thread inside may hold
- * recursively, and lwps that belong to processes.  Every misuse it can see
- * is reported through a fault handler, never silently absorbed.
+ * Not part of libveskuser itself: libveskuser-refkernel, an optional part
+ * of the package.  It supplies the kernel side of the upcall table with
+ * real semantics: N virtual CPUs that bound how many host threads are
+ * inside at once and go to waiting threads in the order they came, one big
+ * kernel lock that a thread inside may hold recursively, and lwps that
+ * belong to process 0.  Every misuse it can see is reported through a
+ * fault handler, never silently absorbed; vkref(3) lists each report.
+ *
+ * Stable: every function and constant declared here keeps its name,
+ * signature and meaning within a major version; struct vkref_stats only
+ * grows at its end.  The wording of fault messages may change; the entry
+ * names passed to the handler do not.
  */
-#ifndef VKREF_H
-#define VKREF_H
+#ifndef VESK_VKREF_H
+#define VESK_VKREF_H
 
 #include <vesk/veskuser.h>
 
@@ -21,16 +28,21 @@ extern "C" {
 #define VKREF_MAX_LOCKS 65536
 
 /*
- * Start the kernel with ncpu virtual CPUs and process 0, and install its
- * entry points with veskuser_init().  Returns 0, or a host error number:
- * EINVAL if ncpu is out of 1..VKREF_MAX_CPUS, EBUSY if it is running, or
- * what veskuser_init() refused with.
+ * Start the kernel with ncpu virtual CPUs and process 0.  The first start
+ * installs its entry points with veskuser_init(); later starts reuse them,
+ * so the table never changes while component calls may run.  Returns 0, or
+ * a host error number: EINVAL if ncpu is out of 1..VKREF_MAX_CPUS, EBUSY
+ * if it is running (of concurrent starts exactly one succeeds), or what
+ * veskuser_init() refused with.
  */
 int vkref_start(int ncpu);
 
 /*
- * Shut the kernel down.  Returns 0; EINVAL if it is not running; EBUSY, after
- * reporting a fault, while any thread is inside or any lwp is alive.
+ * Shut the kernel down.  Returns 0; EINVAL if it is not running; EBUSY,
+ * after reporting a fault, while any thread is inside or on its way in, or
+ * any lwp is alive.  A refused stop changes nothing.  A thread whose entry
+ * races a stop either gets in first, and the stop refuses, or is refused
+ * with "the kernel is not running".
  */
 int vkref_stop(void);
 
@@ -38,7 +50,8 @@ int vkref_stop(void);
  * Misuse reports: entry is the entry point or call that saw it, fault says
  * what was wrong.  The default handler prints both to stderr and aborts.
  * A handler that returns lets the call go on as the kernel's recovery says
- * (the refused operation is not done).  Null restores the default.
+ * (the refused operation is not done).  Null restores the default.  The
+ * handler may call back into the kernel; errno is restored after it.
  */
 typedef void (*vkref_fault_handler)(const char *entry, const char *fault);
 void vkref_set_fault_handler(vkref_fault_handler handler);
@@ -46,6 +59,8 @@ void vkref_set_fault_handler(vkref_fault_handler handler);
 /* Kernel-side code: enter and leave the kernel without a lock count. */
 void vkref_enter(void);
 void vkref_exit(void);
+/* 1 if the calling thread is inside the kernel, else 0. */
+int vkref_inside(void);
 
 /* The big kernel lock: taken and dropped only inside, recursively. */
 void vkref_lock(void);
@@ -57,12 +72,14 @@ int vkref_lock_holds(void);
 const struct veskuser_hyperup *vkref_hyperup(void);
 
 struct vkref_stats {
-	int ncpu;              /* virtual CPUs */
-	int inside;            /* threads inside now */
-	int inside_max;        /* most threads inside at once since start */
-	long lwps_alive;       /* lwps created and not yet released */
-	long lwps_created;     /* since start */
-	long faults;           /* misuse reports since start */
+	int ncpu;                /* virtual CPUs */
+	int running;             /* 1 between a start and a stop */
+	int inside;              /* threads inside now */
+	int waiting;             /* threads waiting for a CPU now */
+	int inside_max;          /* most threads inside at once since start */
+	long long lwps_alive;    /* lwps created and not yet released */
+	long long lwps_created;  /* since start */
+	long long faults;        /* misuse reports since start */
 };
 void vkref_get_stats(struct vkref_stats *stats);
 
@@ -70,4 +87,4 @@ void vkref_get_stats(struct vkref_stats *stats);
 }
 #endif
 
-#endif /* VKREF_H */
+#endif /* VESK_VKREF_H */
