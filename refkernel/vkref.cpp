@@ -91,6 +91,21 @@ void sleep_on(std::atomic<std::uint32_t> &word, std::uint32_t seen)
 #endif
 }
 
+// The same, but for at most `us` microseconds.
+void sleep_on_for(std::atomic<std::uint32_t> &word, std::uint32_t seen,
+		  std::uint32_t us)
+{
+#ifdef __linux__
+	const struct timespec limit = {0, static_cast<long>(us) * 1000};
+	syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word),
+		FUTEX_WAIT_PRIVATE, seen, &limit, nullptr, 0);
+#else
+	(void)word;
+	(void)seen;
+	std::this_thread::sleep_for(std::chrono::microseconds(us));
+#endif
+}
+
 void wake_all(std::atomic<std::uint32_t> &word)
 {
 #ifdef __linux__
@@ -127,12 +142,68 @@ void ring(std::uint32_t t)
 		wake_all(s.bell);  // rarely more than one sleeper per slot
 }
 
+// Turns.  While threads wait, a thread that has a CPU keeps it for a turn
+// of `turn_trips` steps out or `turn_us`, whichever ends first: if it
+// steps out during its turn, its CPU is kept for it, and if it comes back
+// within `grace_us` it goes on without queueing.  Out longer, it loses the
+// CPU to the line; once its turn is over, it gives the CPU up as it steps
+// out.  A turn thus costs the line one hand-over however many round trips
+// it holds, the line still moves in order, and every turn is worth the
+// same number of round trips.
+constexpr std::uint32_t turn_us = 1000, grace_us = 50;
+constexpr int turn_trips = 256;
+
+std::uint32_t now_us()
+{
+	return static_cast<std::uint32_t>(
+	    std::chrono::duration_cast<std::chrono::microseconds>(
+		std::chrono::steady_clock::now().time_since_epoch())
+		.count());
+}
+
+// A CPU kept for a thread outside: its state, and since when (in
+// microseconds, wrap-safe).
+enum : std::uint32_t { hold_free, hold_filling, hold_kept, hold_taken };
+struct hold {
+	std::atomic<std::uint32_t> state{hold_free};
+	std::atomic<std::uint32_t> since{0};
+};
+hold holds[VKREF_MAX_CPUS];
+std::atomic<int> kept;  // CPUs kept now
+
+void give_cpu();
+
+// Give the line every CPU kept longer than the grace (or every one): each
+// goes as if its thread had stepped out for good.
+void take_back(bool every)
+{
+	const std::uint32_t now = now_us();
+	const int cpus = ncpu.load(std::memory_order_relaxed);
+	for (int i = 0; i < cpus; i++) {
+		hold &h = holds[i];
+		if (h.state.load(std::memory_order_acquire) != hold_kept ||
+		    (!every && now - h.since.load(std::memory_order_relaxed) <=
+				   grace_us))
+			continue;
+		std::uint32_t k = hold_kept;
+		if (h.state.compare_exchange_strong(k, hold_taken,
+						    std::memory_order_acq_rel)) {
+			kept.fetch_sub(1, std::memory_order_relaxed);
+			give_cpu();
+		}
+	}
+}
+
 // Spin for the grant of ticket t for up to `rounds`; true if it came.
+// The first in line, while it waits, gives back CPUs kept too long.
 bool spin_for(std::uint32_t t, int rounds)
 {
 	for (int i = 0; i < rounds; i++) {
 		if (granted(t))
 			return true;
+		if (i % 256 == 255 && kept.load(std::memory_order_relaxed) > 0 &&
+		    grants.load(std::memory_order_acquire) == t)
+			take_back(false);
 		relax();
 	}
 	return granted(t);
@@ -148,11 +219,16 @@ void wait_in_line()
 		return;
 	for (;;) {
 		// Count in and read the bell before the last look, so that a
-		// ring between the two is not missed.
+		// ring between the two is not missed.  The first in line sleeps
+		// no longer than the grace, to take back kept CPUs.
 		s.sleepers.fetch_add(1);
 		const std::uint32_t bell = s.bell.load();
-		if (!granted(t))
-			sleep_on(s.bell, bell);
+		if (!granted(t)) {
+			if (grants.load(std::memory_order_acquire) == t)
+				sleep_on_for(s.bell, bell, grace_us);
+			else
+				sleep_on(s.bell, bell);
+		}
 		s.sleepers.fetch_sub(1);
 		if (spin_for(t, spin_rounds))
 			return;
@@ -163,6 +239,7 @@ void hand_over()
 {
 	const std::uint32_t g = grants.fetch_add(1, std::memory_order_acq_rel);
 	ring(g);
+	ring(g + 1);  // the new first in line watches the kept CPUs
 	ring(g + awake_depth);
 }
 
@@ -230,9 +307,63 @@ void note_inside(int now)
 	}
 }
 
+// Plain data, in static TLS, so that the entry points reach it without a
+// call; the thread-exit check is a separate object, made on first entry.
+struct thread_state {
+	bool inside;
+	bool watched;            // the exit check is armed
+	int holds;
+	int refused_enters;      // hyp_schedule calls refused, not yet left
+	int kept;                // 1 + index of the CPU kept for it, or 0
+	std::uint32_t turn_end;  // when its turn ends; 0 outside a turn
+	int turn_left;           // steps out its turn still holds
+	struct lwp *cur;
+
+	void drop_locks()
+	{
+		if (holds > 0)
+			big_lock.unlock();
+		holds = 0;
+	}
+	void retake_locks(int n)
+	{
+		if (n > 0)
+			big_lock.lock();
+		holds = n;
+	}
+	void step_out();
+};
+
+thread_local thread_state self __attribute__((tls_model("initial-exec")));
+
+// The CPU kept for this thread, if the line has not taken it back: true
+// if the thread has it again.
+bool reclaim_kept()
+{
+	hold &h = holds[self.kept - 1];
+	self.kept = 0;
+	std::uint32_t k = hold_kept;
+	if (h.state.compare_exchange_strong(k, hold_free,
+					    std::memory_order_acq_rel)) {
+		kept.fetch_sub(1, std::memory_order_relaxed);
+		return true;
+	}
+	h.state.store(hold_free, std::memory_order_release);  // taken back
+	return false;
+}
+
+void start_turn(std::uint32_t now)
+{
+	self.turn_end = now + turn_us;
+	self.turn_end += self.turn_end == 0;
+	self.turn_left = turn_trips;
+}
+
 // Take a CPU, waiting in line if all are taken; false if not running.
 bool take_cpu()
 {
+	if (self.kept != 0 && reclaim_kept())
+		return true;  // back within the grace: the turn goes on
 	const std::uint32_t before =
 	    cpu_word.fetch_add(1, std::memory_order_acq_rel);
 	if ((before & running_bit) == 0) {
@@ -248,10 +379,12 @@ bool take_cpu()
 	const int cpus = ncpu.load(std::memory_order_relaxed);
 	if ((before & count_mask) < static_cast<std::uint32_t>(cpus)) {
 		note_inside(static_cast<int>(before & count_mask) + 1);
+		self.turn_end = 0;  // a turn starts if a line forms
 		return true;
 	}
 	wait_in_line();
 	note_inside(cpus);
+	start_turn(now_us());
 	return true;
 }
 
@@ -264,36 +397,44 @@ void give_cpu()
 		hand_over();
 }
 
-// Plain data, in static TLS, so that the entry points reach it without a
-// call; the thread-exit check is a separate object, made on first entry.
-struct thread_state {
-	bool inside;
-	bool watched;        // the exit check is armed
-	int holds;
-	int refused_enters;  // hyp_schedule calls refused, not yet left
-	struct lwp *cur;
+// Stepping out while threads wait, within its turn: keep the CPU.
+bool keep_cpu()
+{
+	const int cpus = ncpu.load(std::memory_order_relaxed);
+	if ((cpu_word.load(std::memory_order_relaxed) & count_mask) <=
+	    static_cast<std::uint32_t>(cpus))
+		return false;  // nobody waits
+	const std::uint32_t now = now_us();
+	if (self.turn_end == 0) {
+		start_turn(now);
+	} else if (--self.turn_left <= 0 ||
+		   static_cast<std::int32_t>(now - self.turn_end) >= 0) {
+		self.turn_end = 0;  // the turn is over
+		return false;
+	}
+	for (int i = 0; i < cpus; i++) {
+		hold &h = holds[i];
+		std::uint32_t f = hold_free;
+		if (h.state.load(std::memory_order_relaxed) != hold_free ||
+		    !h.state.compare_exchange_strong(f, hold_filling,
+						     std::memory_order_acquire))
+			continue;
+		h.since.store(now, std::memory_order_relaxed);
+		h.state.store(hold_kept, std::memory_order_release);
+		kept.fetch_add(1, std::memory_order_relaxed);
+		self.kept = i + 1;
+		return true;
+	}
+	return false;
+}
 
-	void drop_locks()
-	{
-		if (holds > 0)
-			big_lock.unlock();
-		holds = 0;
-	}
-	void retake_locks(int n)
-	{
-		if (n > 0)
-			big_lock.lock();
-		holds = n;
-	}
-	void step_out()
-	{
-		drop_locks();
-		inside = false;
+void thread_state::step_out()
+{
+	drop_locks();
+	inside = false;
+	if (!keep_cpu())
 		give_cpu();
-	}
-};
-
-thread_local thread_state self __attribute__((tls_model("initial-exec")));
+}
 
 struct exit_check {
 	exit_check() = default;
@@ -334,6 +475,8 @@ exit_check::~exit_check()
 		      "holding %d lock(s)", self.holds);
 		self.step_out();
 	}
+	if (self.kept != 0 && reclaim_kept())
+		give_cpu();  // a CPU kept for it: no fault, it stepped out
 }
 
 bool is_running()
@@ -564,6 +707,9 @@ int vkref_stop(void)
 	std::uint32_t word = cpu_word.load(std::memory_order_acquire);
 	if ((word & running_bit) == 0)
 		return EINVAL;
+	// CPUs kept for threads outside are theirs no longer.
+	take_back(true);
+	word = cpu_word.load(std::memory_order_acquire);
 	// lwps change only inside, so with nobody inside the count holds.
 	const std::size_t alive = live_lwps.size();
 	if ((word & count_mask) == 0 && alive == 0 &&
@@ -649,7 +795,9 @@ void vkref_get_stats(struct vkref_stats *s)
 				 : 0;
 	s->ncpu = cpus;
 	s->running = (word & running_bit) != 0;
-	s->inside = std::min(entrants, cpus);
+	s->inside = std::max(std::min(entrants, cpus) -
+				 kept.load(std::memory_order_relaxed),
+			     0);
 	s->waiting = std::max(entrants - cpus, 0);
 	s->inside_max = inside_max.load(std::memory_order_relaxed);
 	s->lwps_alive = static_cast<long long>(live_lwps.size());

@@ -4,8 +4,9 @@
  * Not part of libveskuser itself: libveskuser-refkernel, an optional part
  * of the package.  It supplies the kernel side of the upcall table with
  * real semantics: N virtual CPUs that bound how many host threads are
- * inside at once and go to waiting threads in the order they came, one big
- * kernel lock that a thread inside may hold recursively, and lwps that
+ * inside at once and go to waiting threads in the order they came (in
+ * turns, so that a short step out keeps a thread's place), one big kernel
+ * lock that a thread inside may hold recursively, and lwps that
  * belong to process 0.  Every misuse it can see is reported through a
  * fault handler, never silently absorbed; vkref(3) lists each report.
  *
