@@ -19,13 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -388,6 +389,56 @@ bool make_scratch(scratch &s, io_setup &io)
 	return true;
 }
 
+// --- Threads ---
+
+// Threads with small stacks: 512 of them fit a 32-bit address space, where
+// 512 of the default 8 MiB do not.
+class thread_pool {
+public:
+	explicit thread_pool(std::size_t most) { threads_.reserve(most); }
+	thread_pool(const thread_pool &) = delete;
+	thread_pool &operator=(const thread_pool &) = delete;
+	~thread_pool() { join(); }
+
+	// Runs job on a new thread; "" or why it could not be started.
+	std::string start(std::function<void()> job)
+	{
+		auto owned = std::make_unique<std::function<void()>>(std::move(job));
+		pthread_attr_t attr;
+		int rc = pthread_attr_init(&attr);
+		if (rc == 0) {
+			(void)pthread_attr_setstacksize(&attr, stack_size);
+			pthread_t t;
+			rc = pthread_create(&t, &attr, run, owned.get());
+			pthread_attr_destroy(&attr);
+			if (rc == 0) {
+				owned.release();
+				threads_.push_back(t);
+			}
+		}
+		return rc == 0 ? "" : std::strerror(rc);
+	}
+	std::size_t size() const { return threads_.size(); }
+	void join()
+	{
+		for (pthread_t t : threads_)
+			pthread_join(t, nullptr);
+		threads_.clear();
+	}
+
+private:
+	static constexpr std::size_t stack_size = 512 * 1024;
+	std::vector<pthread_t> threads_;
+
+	static void *run(void *p)
+	{
+		const std::unique_ptr<std::function<void()>> job(
+		    static_cast<std::function<void()> *>(p));
+		(*job)();
+		return nullptr;
+	}
+};
+
 // --- Progress ---
 
 class progress_bar {
@@ -510,29 +561,24 @@ int main(int argc, char **argv)
 		    veskuser_check_active() ? "on" : "off", io.name.c_str());
 	std::fflush(stdout);
 
-	std::vector<std::unique_ptr<tally>> sides, workers;
-	std::vector<std::thread> pool;
-	std::atomic<std::size_t> finished{0};
 	const std::size_t wanted = 2 * n;
+	std::vector<std::unique_ptr<tally>> sides, workers;
+	thread_pool pool(wanted);
+	std::atomic<std::size_t> finished{0};
 	std::string start_error;
-	try {
-		for (std::size_t i = 0; i < n; i++) {
-			sides.push_back(std::make_unique<tally>());
-			workers.push_back(std::make_unique<tally>());
-			tally &side = *sides.back(), &worker = *workers.back();
-			pool.emplace_back([&, i] {
-				kernel_side(static_cast<int>(i), o.iterations, io, side);
-				finished++;
-			});
-			pool.emplace_back([&] {
+	for (std::size_t i = 0; i < n && start_error.empty(); i++) {
+		sides.push_back(std::make_unique<tally>());
+		workers.push_back(std::make_unique<tally>());
+		tally &side = *sides.back(), &worker = *workers.back();
+		start_error = pool.start([&, i] {
+			kernel_side(static_cast<int>(i), o.iterations, io, side);
+			finished++;
+		});
+		if (start_error.empty())
+			start_error = pool.start([&] {
 				host_worker(o.iterations, worker);
 				finished++;
 			});
-		}
-	} catch (const std::system_error &e) {
-		start_error = e.what();
-	} catch (const std::bad_alloc &) {
-		start_error = "out of memory";
 	}
 	if (!start_error.empty())
 		stopping = true;
@@ -552,8 +598,8 @@ int main(int argc, char **argv)
 		for (int i = 0; i < 20 && finished.load() < pool.size(); i++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
-	for (std::thread &t : pool)
-		t.join();
+	const std::size_t started = pool.size();
+	pool.join();
 	bar.draw(done_so_far());
 	bar.clear();
 
@@ -564,8 +610,8 @@ int main(int argc, char **argv)
 	if (!start_error.empty()) {
 		std::fprintf(stderr, "%s: could not start thread %zu of %zu (%s); "
 			     "stopped the %zu that started and removed the "
-			     "scratch files\n", prog, pool.size() + 1, wanted,
-			     start_error.c_str(), pool.size());
+			     "scratch files\n", prog, started + 1, wanted,
+			     start_error.c_str(), started);
 		return exit_failed;
 	}
 	if (const int sig = stop_signal.load()) {

@@ -8,6 +8,7 @@ usage: demo_checks.py CASE [--] COMMAND...
 """
 import os
 import pty
+import re
 import resource
 import select
 import signal
@@ -114,7 +115,7 @@ def case_fifo(cmd):
 def case_threads(cmd):
     """With too little address space for 512 thread stacks, the run stops
     with status 1, says how many threads started, and cleans up."""
-    limit = 160 << 20
+    limit = 64 << 20
 
     def small():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
@@ -124,8 +125,10 @@ def case_threads(cmd):
         p = subprocess.run(cmd + ["--threads", "256"], capture_output=True,
                            text=True, timeout=300, env=env,
                            preexec_fn=small)
-        if p.returncode != 1 or "could not start thread" not in p.stderr \
-                or "that started" not in p.stderr:
+        m = re.search(r"could not start thread (\d+) of 512 .*stopped the "
+                      r"(\d+) that started", p.stderr)
+        if p.returncode != 1 or not m or int(m[1]) != int(m[2]) + 1 \
+                or p.stderr.count("\n") != 1:
             fail(f"status {p.returncode}: {p.stderr!r}")
         left = os.listdir(tmp)
         if left:
