@@ -364,18 +364,15 @@ bool take_cpu()
 {
 	if (self.kept != 0 && reclaim_kept())
 		return true;  // back within the grace: the turn goes on
-	const std::uint32_t before =
-	    cpu_word.fetch_add(1, std::memory_order_acq_rel);
-	if ((before & running_bit) == 0) {
-		// Refused.  Had a start come in meanwhile, leave as any
-		// entrant would, so that a thread counted behind us is served.
-		const std::uint32_t now =
-		    cpu_word.fetch_sub(1, std::memory_order_acq_rel);
-		if ((now & running_bit) != 0 &&
-		    (now & count_mask) > static_cast<std::uint32_t>(ncpu.load()))
-			hand_over();
-		return false;
-	}
+	// Counted in only while running, in one step: a stop sees either
+	// this entrant or none, and a refused one leaves no trace.
+	std::uint32_t before = cpu_word.load(std::memory_order_relaxed);
+	do {
+		if ((before & running_bit) == 0)
+			return false;
+	} while (!cpu_word.compare_exchange_weak(before, before + 1,
+						 std::memory_order_acq_rel,
+						 std::memory_order_relaxed));
 	const int cpus = ncpu.load(std::memory_order_relaxed);
 	if ((before & count_mask) < static_cast<std::uint32_t>(cpus)) {
 		note_inside(static_cast<int>(before & count_mask) + 1);
@@ -419,9 +416,10 @@ bool keep_cpu()
 		    !h.state.compare_exchange_strong(f, hold_filling,
 						     std::memory_order_acquire))
 			continue;
+		// Counted before it can be taken back, so the count never dips.
+		kept.fetch_add(1, std::memory_order_relaxed);
 		h.since.store(now, std::memory_order_relaxed);
 		h.state.store(hold_kept, std::memory_order_release);
-		kept.fetch_add(1, std::memory_order_relaxed);
 		self.kept = i + 1;
 		return true;
 	}

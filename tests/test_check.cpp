@@ -345,7 +345,7 @@ TEST(CheckedFake, TheDefaultHandlerPrintsOneLineAndAborts)
 	ASSERT_TRUE(fake::install());
 	EXPECT_DEATH(veskuser_component_schedule(nullptr),
 		     "^veskuser: veskuser_component_schedule: no cookie to "
-		     "hand back[^\n]*\n$");
+		     "hand back[^\n]*\n(qemu: [^\n]*\n)?$");
 }
 
 }  // namespace

@@ -25,10 +25,12 @@ const struct {
      [] { veskuser_component_kthread_release(); }},
 };
 
+// One line; under an emulator, the emulator's own word on the abort may
+// follow it.
 std::string message_for(const char *call)
 {
 	return std::string("^veskuser: ") + call +
-	       " called before veskuser_init\\(\\)\n$";
+	       " called before veskuser_init\\(\\)\n(qemu: [^\n]*\n)?$";
 }
 
 TEST(BeforeInit, EachCallStopsNamingItself)
