@@ -47,7 +47,6 @@ void default_handler(const char *entry, const char *fault)
 }
 
 std::atomic<vkref_fault_handler> handler{default_handler};
-std::atomic<long long> fault_count;
 
 // The CPUs, as one word: the top bit says the kernel is running, the rest
 // counts entrants, the threads inside plus those on their way in.  Enter
@@ -248,6 +247,8 @@ void hand_over()
 std::mutex state_mutex;
 bool installed;
 long long lwps_created;
+long long fault_count;  // under state_mutex: 64-bit atomics need a library
+			// on some 32-bit targets
 std::unordered_set<struct lwp *> live_lwps;
 
 // The big kernel lock.  A thread holds it once however deep its holds go;
@@ -295,7 +296,10 @@ void fault(const char *entry, const char *fmt, ...)
 	va_start(ap, fmt);
 	std::vsnprintf(msg, sizeof msg, fmt, ap);
 	va_end(ap);
-	fault_count.fetch_add(1, std::memory_order_relaxed);
+	{
+		const std::lock_guard<std::mutex> g(state_mutex);
+		fault_count++;
+	}
 	handler.load()(entry, msg);
 }
 
@@ -800,7 +804,7 @@ void vkref_get_stats(struct vkref_stats *s)
 	s->inside_max = inside_max.load(std::memory_order_relaxed);
 	s->lwps_alive = static_cast<long long>(live_lwps.size());
 	s->lwps_created = lwps_created;
-	s->faults = fault_count.load();
+	s->faults = fault_count;
 }
 
 }  // extern "C"
