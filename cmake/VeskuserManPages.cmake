@@ -80,7 +80,7 @@ function(veskuser_man_link name page out_var)
   set(${out_var} ${${out_var}} "${VESKUSER_MAN_DIR}/${name}.3" PARENT_SCOPE)
 endfunction()
 
-include("${PROJECT_SOURCE_DIR}/tests/exports.cmake")
+include(VeskuserExports)
 veskuser_read_exports("${VESKUSER_MAP}" exported unused)
 set(VESKUSER_MAN_PAGES
   "${VESKUSER_MAN_DIR}/veskuser_component.3" "${VESKUSER_MAN_DIR}/veskuser_init.3")

@@ -2,7 +2,7 @@
 # version script MAP, each under the version the script gives it, needs no
 # C++ runtime, and has no text relocations.
 #   cmake -DLIB=... -DNM=... -DREADELF=... -DMAP=... -P check_exports.cmake
-include("${CMAKE_CURRENT_LIST_DIR}/exports.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/VeskuserExports.cmake")
 veskuser_read_exports("${MAP}" names expected)
 
 execute_process(COMMAND "${NM}" -D --defined-only "${LIB}"

@@ -10,7 +10,7 @@
 #   -DLIBRARY_TYPE= [-DTOOLCHAIN_FILE=] [-DCROSSCOMPILING=] [-DEMULATOR=]
 #   [-DPKG_CONFIG=] [-DNM=] [-DMAN=] [-DMAN_NAMES=]
 cmake_policy(VERSION 3.23)
-include("${SRC}/exports.cmake")
+include("${SRC}/../cmake/VeskuserExports.cmake")
 
 include("${SRC}/run.cmake")
 

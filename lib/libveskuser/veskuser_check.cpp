@@ -123,13 +123,17 @@ void watch(record &r)
 		r.watched = pthread_setspecific(exit_key, &r) == 0;
 }
 
+void report_errno(const char *call, const char *entry, int before, int after)
+{
+	report(call, "the kernel's %s changed errno from %d to %d; entry "
+	       "points must leave it as they found it", entry, before, after);
+}
+
 void check_errno(int before, const char *call, const char *entry)
 {
 	const int after = errno;
 	if (after != before)
-		report(call, "the kernel's %s changed errno from %d to %d; "
-		       "entry points must leave it as they found it",
-		       entry, before, after);
+		report_errno(call, entry, before, after);
 }
 
 // The middle entry point of a thread-context call names the call, so a
@@ -139,9 +143,8 @@ void begin(record &r, const char *call)
 	r.op = call;
 	if (r.enter_changed_errno) {
 		r.enter_changed_errno = false;
-		report(call, "the kernel's hyp_schedule changed errno from %d "
-		       "to %d; entry points must leave it as they found it",
-		       r.errno_before, r.errno_after);
+		report_errno(call, "hyp_schedule", r.errno_before,
+			     r.errno_after);
 	}
 }
 
