@@ -525,6 +525,36 @@ void leave(const char *entry)
 	self.step_out();
 }
 
+// --- Sleep and wakeup ---
+
+struct sleeper {
+	const void *wchan;
+	std::atomic<std::uint32_t> woken{0};
+	sleeper *next = nullptr;
+	sleeper **prev = nullptr;
+};
+constexpr std::size_t sleep_buckets = 64;
+struct sleep_bucket {
+	std::mutex m;
+	sleeper *head = nullptr;
+};
+sleep_bucket buckets[sleep_buckets];
+std::atomic<int> sleeping_now;
+
+sleep_bucket &bucket_of(const void *wchan)
+{
+	return buckets[(reinterpret_cast<std::uintptr_t>(wchan) >> 4) %
+		       sleep_buckets];
+}
+
+void unlink_sleeper(sleeper &s)
+{
+	*s.prev = s.next;
+	if (s.next != nullptr)
+		s.next->prev = s.prev;
+	s.prev = nullptr;
+}
+
 // --- Entry points ---
 
 void hyp_schedule()
@@ -714,6 +744,12 @@ int vkref_stop(void)
 	word = cpu_word.load(std::memory_order_acquire);
 	// lwps change only inside, so with nobody inside the count holds.
 	const std::size_t alive = live_lwps.size();
+	if (sleeping_now.load() != 0) {
+		g.unlock();
+		fault("vkref_stop", "shutdown refused: %d thread(s) asleep",
+		      sleeping_now.load());
+		return EBUSY;
+	}
 	if ((word & count_mask) == 0 && alive == 0 &&
 	    cpu_word.compare_exchange_strong(word, 0, std::memory_order_acq_rel))
 		return 0;
@@ -779,6 +815,88 @@ int vkref_lock_holds(void)
 	return self.holds;
 }
 
+int vkref_sleep(const void *wchan, long long timeout_ns)
+{
+	const errno_keeper keep;
+	if (wchan == nullptr)
+		return EINVAL;
+	if (!check_inside("vkref_sleep"))
+		return EPERM;
+	sleep_bucket &b = bucket_of(wchan);
+	sleeper me;
+	me.wchan = wchan;
+	{
+		const std::lock_guard<std::mutex> g(b.m);
+		me.next = b.head;
+		me.prev = &b.head;
+		if (b.head != nullptr)
+			b.head->prev = &me.next;
+		b.head = &me;
+		sleeping_now.fetch_add(1);
+	}
+	const int holds = self.holds;
+	self.drop_locks();
+	self.inside = false;
+	give_cpu();
+	const auto deadline = std::chrono::steady_clock::now() +
+			      std::chrono::nanoseconds(timeout_ns);
+	int rc = 0;
+	for (;;) {
+		if (timeout_ns > 0) {
+			const auto left = deadline - std::chrono::steady_clock::now();
+			if (left <= std::chrono::nanoseconds(0)) {
+				rc = ETIMEDOUT;
+			} else {
+				const long long ns = std::chrono::duration_cast<
+				    std::chrono::nanoseconds>(left).count();
+				const struct timespec ts = {
+				    static_cast<time_t>(ns / 1000000000),
+				    static_cast<long>(ns % 1000000000)};
+				syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&me.woken),
+					FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
+			}
+		} else {
+			sleep_on(me.woken, 0);
+		}
+		const std::lock_guard<std::mutex> g(b.m);
+		if (me.prev == nullptr) {
+			rc = 0;
+			break;
+		}
+		if (rc == ETIMEDOUT) {
+			unlink_sleeper(me);
+			sleeping_now.fetch_sub(1);
+			break;
+		}
+	}
+	take_cpu();
+	self.inside = true;
+	self.retake_locks(holds);
+	return rc;
+}
+
+int vkref_wakeup(const void *wchan)
+{
+	const errno_keeper keep;
+	if (wchan == nullptr)
+		return 0;
+	sleep_bucket &b = bucket_of(wchan);
+	int n = 0;
+	const std::lock_guard<std::mutex> g(b.m);
+	for (sleeper *s = b.head; s != nullptr;) {
+		sleeper *next = s->next;
+		if (s->wchan == wchan) {
+			unlink_sleeper(*s);
+			sleeping_now.fetch_sub(1);
+			s->woken.store(1);
+			wake_all(s->woken);
+			n++;
+		}
+		s = next;
+	}
+	return n;
+}
+
 const struct veskuser_hyperup *vkref_hyperup(void)
 {
 	return &entry_points;
@@ -805,6 +923,7 @@ void vkref_get_stats(struct vkref_stats *s)
 	s->lwps_alive = static_cast<long long>(live_lwps.size());
 	s->lwps_created = lwps_created;
 	s->faults = fault_count;
+	s->sleeping = sleeping_now.load();
 }
 
 }  // extern "C"

@@ -69,6 +69,25 @@ void vkref_unlock(void);
 /* How many holds the calling thread has on it (0 outside). */
 int vkref_lock_holds(void);
 
+/*
+ * Sleep and wakeup, for kernel-side code that waits for an event.
+ *
+ * vkref_sleep is called inside the kernel.  It gives up the thread's CPU
+ * and all its holds on the big kernel lock and sleeps until a
+ * vkref_wakeup on wchan, or for timeout_ns nanoseconds (timeout_ns <= 0:
+ * no timeout); then it takes a CPU and the same number of holds back.
+ * Letting the holds go and falling asleep are one step as vkref_wakeup
+ * sees them: a wakeup by a thread that took the big lock after the sleeper
+ * let it go is never lost.  Returns 0 when woken, ETIMEDOUT on timeout,
+ * EINVAL for a null wchan; outside the kernel it reports a fault and
+ * returns EPERM.
+ *
+ * vkref_wakeup wakes every thread asleep on wchan and returns how many.
+ * It may be called inside the kernel or outside it, from any thread.
+ */
+int vkref_sleep(const void *wchan, long long timeout_ns);
+int vkref_wakeup(const void *wchan);
+
 /* The entry points, as installed; for calling them directly. */
 const struct veskuser_hyperup *vkref_hyperup(void);
 
@@ -81,6 +100,7 @@ struct vkref_stats {
 	long long lwps_alive;    /* lwps created and not yet released */
 	long long lwps_created;  /* since start */
 	long long faults;        /* misuse reports since start */
+	int sleeping;            /* threads in vkref_sleep now */
 };
 void vkref_get_stats(struct vkref_stats *stats);
 
