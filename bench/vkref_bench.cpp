@@ -1,7 +1,9 @@
 // The hand-off against the reference kernel: what a round trip out of the
 // kernel and back in costs, beside CPython's release and reacquire of its
-// interpreter lock where libpython is found, and how fairly the kernel
-// shares its CPUs among more threads than it has.
+// interpreter lock where libpython is found; how fairly and how fast the
+// kernel shares its CPUs among more threads than it has, also while one
+// thread stays out long; and what a sleep/wakeup ping-pong costs beside a
+// pthread mutex and condition variable.
 //
 //   vkref-bench [benchmark options]
 
@@ -16,7 +18,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,9 +77,10 @@ struct share {
 	std::uint64_t slowest, fastest;
 };
 
-share oversubscribed(int cpus, int factor, double seconds)
+// `threads` round-trip for `seconds`; with `sleeper`, one more thread
+// steps out for 20 ms between its round trips, and is not counted.
+share oversubscribed(int threads, double seconds, bool sleeper = false)
 {
-	const int threads = cpus * factor;
 	std::vector<std::uint64_t> done(static_cast<std::size_t>(threads));
 	std::atomic<bool> go{false}, stop{false};
 	std::atomic<int> ready{0};
@@ -95,6 +100,18 @@ share oversubscribed(int cpus, int factor, double seconds)
 			vkref_exit();
 			done[static_cast<std::size_t>(t)] = n;
 		});
+	if (sleeper)
+		pool.emplace_back([&] {
+			while (!go.load())
+				std::this_thread::yield();
+			vkref_enter();
+			while (!stop.load(std::memory_order_relaxed)) {
+				void *cookie = veskuser_component_unschedule();
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+				veskuser_component_schedule(cookie);
+			}
+			vkref_exit();
+		});
 	while (ready.load() != threads)
 		std::this_thread::yield();
 	const auto start = std::chrono::steady_clock::now();
@@ -113,6 +130,81 @@ share oversubscribed(int cpus, int factor, double seconds)
 	const double mean = static_cast<double>(total) / threads;
 	return {static_cast<double>(total) / elapsed,
 		mean > 0 ? static_cast<double>(*hi - *lo) / mean : 0, *lo, *hi};
+}
+
+// Two threads take turns, each passing the turn on and waiting for it
+// to come back: round trips (both turns) per second.
+
+// The kernel's way: the turn under the big lock, vkref_sleep to wait for
+// it, vkref_wakeup to pass it on.
+double kernel_ping_pong(double seconds)
+{
+	int turn = 0;  // under the big lock
+	std::atomic<bool> stop{false};
+	std::uint64_t trips = 0;
+	auto player = [&](int me) {
+		vkref_enter();
+		vkref_lock();
+		for (;;) {
+			while (turn != me && !stop.load(std::memory_order_relaxed))
+				vkref_sleep(&turn, 0);
+			if (stop.load(std::memory_order_relaxed))
+				break;
+			turn = 1 - me;
+			trips += me == 0;
+			vkref_wakeup(&turn);
+		}
+		vkref_wakeup(&turn);
+		vkref_unlock();
+		vkref_exit();
+	};
+	std::thread a(player, 0), b(player, 1);
+	std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+	stop = true;
+	vkref_wakeup(&turn);
+	a.join();
+	b.join();
+	return static_cast<double>(trips) / seconds;
+}
+
+// The host's way: a mutex and a condition variable.
+double pthread_ping_pong(double seconds)
+{
+	std::mutex m;
+	std::condition_variable cv;
+	int turn = 0;
+	std::atomic<bool> stop{false};
+	std::uint64_t trips = 0;
+	auto player = [&](int me) {
+		std::unique_lock<std::mutex> g(m);
+		for (;;) {
+			cv.wait(g, [&] { return turn == me || stop.load(); });
+			if (stop.load())
+				break;
+			turn = 1 - me;
+			trips += me == 0;
+			cv.notify_one();
+		}
+		cv.notify_all();
+	};
+	std::thread a(player, 0), b(player, 1);
+	std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+	{
+		const std::lock_guard<std::mutex> g(m);
+		stop = true;
+	}
+	cv.notify_all();
+	a.join();
+	b.join();
+	return static_cast<double>(trips) / seconds;
+}
+
+void print_share(const char *label, int threads, const share &s, double of)
+{
+	std::printf("%-22s %7d %14.0f %7.0f%% %12llu %12llu %7.1f%%\n", label,
+		    threads, s.per_second, 100 * s.per_second / of,
+		    static_cast<unsigned long long>(s.slowest),
+		    static_cast<unsigned long long>(s.fastest), 100 * s.spread);
 }
 
 }  // namespace
@@ -158,18 +250,39 @@ int main(int argc, char **argv)
 		return 1;
 
 	constexpr int cpus = 2;
-	std::printf("\noversubscribed: %d CPUs, no locks held, 1 s each\n"
-		    "%-8s %8s %14s %12s %12s %8s\n", cpus, "threads", "factor",
-		    "round trips/s", "slowest", "fastest", "spread");
+	constexpr double seconds = 1.0;
+	std::printf("\noversubscribed: %d CPUs, no locks held, %.0f s each; "
+		    "%% of 1x\n%-22s %7s %14s %8s %12s %12s %8s\n", cpus, seconds,
+		    "case", "threads", "round trips/s", "of 1x", "slowest",
+		    "fastest", "spread");
 	if (vkref_start(cpus) != 0)
 		return 1;
-	for (int factor : {1, 4, 32}) {
-		const share s = oversubscribed(cpus, factor, 1.0);
-		std::printf("%-8d %7dx %14.0f %12llu %12llu %7.1f%%\n",
-			    cpus * factor, factor, s.per_second,
-			    static_cast<unsigned long long>(s.slowest),
-			    static_cast<unsigned long long>(s.fastest),
-			    100 * s.spread);
+	const share one = oversubscribed(cpus, seconds);
+	print_share("1x", cpus, one, one.per_second);
+	for (int factor : {4, 32}) {
+		const std::string label = std::to_string(factor) + "x";
+		print_share(label.c_str(), cpus * factor,
+			    oversubscribed(cpus * factor, seconds), one.per_second);
 	}
+	if (vkref_stop() != 0)
+		return 1;
+
+	// A thread that stays out long must not change how the others are
+	// served: one CPU, eight threads, with and without it.
+	std::printf("\none CPU, 8 threads; %% of the same without the sleeper\n");
+	if (vkref_start(1) != 0)
+		return 1;
+	const share plain = oversubscribed(8, seconds);
+	print_share("8 threads", 8, plain, plain.per_second);
+	print_share("+1 out 20 ms a trip", 8, oversubscribed(8, seconds, true),
+		    plain.per_second);
+
+	std::printf("\nping-pong between two threads, round trips/s\n");
+	const double kernel_rate = kernel_ping_pong(seconds);
+	const double host_rate = pthread_ping_pong(seconds);
+	std::printf("%-34s %12.0f\n%-34s %12.0f\nratio %.2f (above 1: faster "
+		    "than the host's)\n", "vkref_sleep / vkref_wakeup", kernel_rate,
+		    "pthread mutex + condition variable", host_rate,
+		    kernel_rate / host_rate);
 	return vkref_stop() != 0;
 }

@@ -204,15 +204,17 @@ void report_fault(const char *entry, const char *fault)
 }
 
 // What every thread reports back; each thread writes only its own, and
-// the progress bar reads `done`.
+// the progress bar reads `done`.  Nothing here allocates: a thread that
+// runs short of memory must not end the program.
 struct tally {
 	std::atomic<std::uint32_t> done{0};  // iterations, at most 100 000 000
 	std::int64_t locks_carried = 0;
 	std::int64_t reads = 0;
 	std::int64_t bytes = 0;
 	std::int64_t translated = 0;
+	std::int64_t refused = 0;  // lwps the kernel would not create
 	std::int64_t failures = 0;
-	std::string first_failure;
+	const char *first_failure = nullptr;
 
 	void fail(const char *what)
 	{
@@ -292,8 +294,13 @@ void host_worker(long iterations, tally &t)
 	     i++) {
 		veskuser_component_kthread();
 		struct lwp *l = veskuser_component_curlwp();
-		if (l == nullptr)
-			t.fail("no lwp after veskuser_component_kthread");
+		if (l == nullptr) {
+			// Refused, for want of memory: there is nothing to switch
+			// or release, and veskuser_component_kthread cannot say so.
+			t.refused++;
+			t.done.fetch_add(1, std::memory_order_relaxed);
+			continue;
+		}
 		veskuser_component_switchlwp(nullptr);
 		if (veskuser_component_curlwp() != nullptr)
 			t.fail("switching to no lwp did not take");
@@ -398,12 +405,22 @@ public:
 	explicit thread_pool(std::size_t most) { threads_.reserve(most); }
 	thread_pool(const thread_pool &) = delete;
 	thread_pool &operator=(const thread_pool &) = delete;
-	~thread_pool() { join(); }
-
-	// Runs job on a new thread; "" or why it could not be started.
-	std::string start(std::function<void()> job)
+	// However the run ends, its threads are asked to stop and joined.
+	~thread_pool()
 	{
-		auto owned = std::make_unique<std::function<void()>>(std::move(job));
+		stopping = true;
+		join();
+	}
+
+	// Runs job on a new thread; null, or why it could not be started.
+	const char *start(std::function<void()> job) noexcept
+	{
+		std::unique_ptr<std::function<void()>> owned;
+		try {
+			owned = std::make_unique<std::function<void()>>(std::move(job));
+		} catch (const std::bad_alloc &) {
+			return std::strerror(ENOMEM);
+		}
 		pthread_attr_t attr;
 		int rc = pthread_attr_init(&attr);
 		if (rc == 0) {
@@ -416,7 +433,7 @@ public:
 				threads_.push_back(t);
 			}
 		}
-		return rc == 0 ? "" : std::strerror(rc);
+		return rc == 0 ? nullptr : std::strerror(rc);
 	}
 	std::size_t size() const { return threads_.size(); }
 	void join()
@@ -449,10 +466,32 @@ public:
 	{
 	}
 
-	void draw(std::int64_t done)
+	// A frame that finds no memory is skipped.
+	void draw(std::int64_t done) noexcept
 	{
 		if (!shown_)
 			return;
+		try {
+			draw_frame(done);
+		} catch (const std::bad_alloc &) {
+		}
+	}
+
+	void clear()
+	{
+		if (drawn_) {
+			std::fputs("\r\x1b[K", stderr);
+			std::fflush(stderr);
+		}
+	}
+
+private:
+	bool shown_, drawn_ = false;
+	std::int64_t total_;
+	std::chrono::steady_clock::time_point start_;
+
+	void draw_frame(std::int64_t done)
+	{
 		const double secs = std::chrono::duration<double>(
 		    std::chrono::steady_clock::now() - start_).count();
 		const double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
@@ -479,19 +518,6 @@ public:
 		std::fflush(stderr);
 		drawn_ = true;
 	}
-
-	void clear()
-	{
-		if (drawn_) {
-			std::fputs("\r\x1b[K", stderr);
-			std::fflush(stderr);
-		}
-	}
-
-private:
-	bool shown_, drawn_ = false;
-	std::int64_t total_;
-	std::chrono::steady_clock::time_point start_;
 
 	static int columns()
 	{
@@ -526,9 +552,7 @@ private:
 	}
 };
 
-}  // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
 	const options o = parse(argc, argv);
 	io_setup io;
@@ -565,22 +589,26 @@ int main(int argc, char **argv)
 	std::vector<std::unique_ptr<tally>> sides, workers;
 	thread_pool pool(wanted);
 	std::atomic<std::size_t> finished{0};
-	std::string start_error;
-	for (std::size_t i = 0; i < n && start_error.empty(); i++) {
-		sides.push_back(std::make_unique<tally>());
-		workers.push_back(std::make_unique<tally>());
-		tally &side = *sides.back(), &worker = *workers.back();
-		start_error = pool.start([&, i] {
-			kernel_side(static_cast<int>(i), o.iterations, io, side);
-			finished++;
-		});
-		if (start_error.empty())
-			start_error = pool.start([&] {
-				host_worker(o.iterations, worker);
+	const char *start_error = nullptr;
+	for (std::size_t i = 0; i < n && start_error == nullptr; i++) {
+		try {
+			sides.push_back(std::make_unique<tally>());
+			workers.push_back(std::make_unique<tally>());
+			tally &side = *sides.back(), &worker = *workers.back();
+			start_error = pool.start([&, i] {
+				kernel_side(static_cast<int>(i), o.iterations, io, side);
 				finished++;
 			});
+			if (start_error == nullptr)
+				start_error = pool.start([&] {
+					host_worker(o.iterations, worker);
+					finished++;
+				});
+		} catch (const std::bad_alloc &) {
+			start_error = std::strerror(ENOMEM);
+		}
 	}
-	if (!start_error.empty())
+	if (start_error != nullptr)
 		stopping = true;
 
 	auto done_so_far = [&] {
@@ -607,11 +635,11 @@ int main(int argc, char **argv)
 	vkref_get_stats(&st);
 	const int stop_rc = vkref_stop();
 
-	if (!start_error.empty()) {
+	if (start_error != nullptr) {
 		std::fprintf(stderr, "%s: could not start thread %zu of %zu (%s); "
 			     "stopped the %zu that started and removed the "
 			     "scratch files\n", prog, started + 1, wanted,
-			     start_error.c_str(), started);
+			     start_error, started);
 		return exit_failed;
 	}
 	if (const int sig = stop_signal.load()) {
@@ -632,6 +660,7 @@ int main(int argc, char **argv)
 			all.reads += t->reads;
 			all.bytes += t->bytes;
 			all.translated += t->translated;
+			all.refused += t->refused;
 			if (t->failures && all.failures == 0)
 				all.first_failure = t->first_failure;
 			all.failures += t->failures;
@@ -640,6 +669,7 @@ int main(int argc, char **argv)
 		handoffs += t->done.load();
 	for (const auto &t : workers)
 		lwps += t->done.load();
+	lwps -= all.refused;
 
 	std::printf("  hand-offs   %lld out of the kernel and back in, each "
 		    "thread's 1 to 3 kernel locks retaken from its cookie "
@@ -654,7 +684,11 @@ int main(int argc, char **argv)
 		    io.missing.c_str(), count_of(all.translated, "time", "times").c_str(),
 		    ENOENT, veskuser_component_errtrans(ENOENT));
 	std::printf("  lwps        %lld created, read back, switched away and "
-		    "back, released\n", static_cast<long long>(lwps));
+		    "back, released", static_cast<long long>(lwps));
+	if (all.refused != 0)
+		std::printf("; %lld refused by the kernel, skipped",
+			    static_cast<long long>(all.refused));
+	std::printf("\n");
 	std::printf("  scheduling  at most %s inside at once on %s; counter "
 		    "under the big lock %lld of %lld\n",
 		    count_of(st.inside_max, "thread", "threads").c_str(),
@@ -666,8 +700,11 @@ int main(int argc, char **argv)
 	if (all.failures)
 		broken.push_back(count_of(all.failures, "thread check", "thread checks") +
 				 " failed, first: " + all.first_failure);
-	if (handoffs != per_group || lwps != per_group)
+	if (handoffs != per_group || lwps + all.refused != per_group)
 		broken.emplace_back("some round trips did not run");
+	if (all.refused != 0)
+		broken.push_back("the kernel refused " +
+				 count_of(all.refused, "lwp", "lwps"));
 	if (locked_counter != per_group)
 		broken.emplace_back("the big lock let an update through");
 	if (st.inside_max > st.ncpu)
@@ -685,4 +722,20 @@ int main(int argc, char **argv)
 		return exit_failed;
 	std::printf("all checks held\n");
 	return exit_held;
+}
+
+}  // namespace
+
+// A run that runs out of memory where it cannot go on fails like any other:
+// one line, and status 1.  The threads are stopped and the scratch files
+// removed on the way out.
+int main(int argc, char **argv)
+{
+	try {
+		return run(argc, argv);
+	} catch (const std::bad_alloc &) {
+		static const char line[] = "veskuser-demo: out of memory\n";
+		(void)!write(STDERR_FILENO, line, sizeof line - 1);
+		return exit_failed;
+	}
 }

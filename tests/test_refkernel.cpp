@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,52 +20,11 @@
 
 #include <vesk/vkref.h>
 
+#include "kernel_fixture.h"
+
 namespace {
 
-struct report {
-	std::string entry, fault;
-};
-std::mutex reports_mutex;
-std::vector<report> reports;
-
-// Records, and sets errno as a careless handler might: the kernel must
-// still leave the caller's errno as it found it.
-void record_fault(const char *entry, const char *fault)
-{
-	const std::lock_guard<std::mutex> g(reports_mutex);
-	reports.push_back({entry, fault});
-	errno = EDOM;
-}
-
-std::vector<report> take_reports()
-{
-	const std::lock_guard<std::mutex> g(reports_mutex);
-	return std::exchange(reports, {});
-}
-
-vkref_stats stats()
-{
-	vkref_stats s{};
-	vkref_get_stats(&s);
-	return s;
-}
-
-class Kernel : public ::testing::Test {
-protected:
-	static constexpr int cpus = 4;
-
-	void SetUp() override
-	{
-		vkref_set_fault_handler(record_fault);
-		ASSERT_EQ(vkref_start(cpus), 0);
-		take_reports();
-	}
-	void TearDown() override
-	{
-		EXPECT_EQ(vkref_stop(), 0);
-		vkref_set_fault_handler(nullptr);
-	}
-};
+using Kernel = KernelWith<4>;
 
 // --- Load ---
 
@@ -319,11 +279,13 @@ TEST_F(Kernel, EachMisuseIsReportedWithTheEntryPointAndTheFault)
 {
 	for (const misuse &m : misuses) {
 		SCOPED_TRACE(m.name);
+		const long long faults_before = stats().faults;
 		errno = EXDEV;
 		m.act();
 		EXPECT_EQ(errno, EXDEV) << "a fault path changed errno";
 		const auto got = take_reports();
 		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(stats().faults, faults_before + 1);
 		EXPECT_EQ(got[0].entry, m.entry);
 		EXPECT_NE(got[0].fault.find(m.fault), std::string::npos)
 		    << got[0].fault;
@@ -356,6 +318,9 @@ TEST(KernelLifecycle, StartAndStopRefuseBadRequests)
 	for (int n : {0, -1, VKREF_MAX_CPUS + 1})
 		EXPECT_EQ(vkref_start(n), EINVAL) << n;
 	EXPECT_EQ(vkref_stop(), EINVAL);
+	ASSERT_EQ(vkref_start(VKREF_MAX_CPUS), 0);
+	EXPECT_EQ(stats().ncpu, VKREF_MAX_CPUS);
+	EXPECT_EQ(vkref_stop(), 0);
 	ASSERT_EQ(vkref_start(1), 0);
 	EXPECT_EQ(vkref_start(1), EBUSY);
 	EXPECT_EQ(vkref_stop(), 0);
@@ -368,6 +333,30 @@ TEST(KernelLifecycle, StartAndStopRefuseBadRequests)
 	ASSERT_FALSE(got.empty());
 	EXPECT_EQ(got[0].entry, "hyp_schedule");
 	EXPECT_EQ(got[0].fault, "the kernel is not running");
+	vkref_set_fault_handler(nullptr);
+}
+
+TEST(KernelLifecycle, ARestartCountsAfresh)
+{
+	vkref_set_fault_handler(record_fault);
+	ASSERT_EQ(vkref_start(2), 0);
+	veskuser_component_kthread();
+	veskuser_component_kthread_release();
+	vkref_unlock();  // a fault
+	vkref_stats s = stats();
+	EXPECT_EQ(s.lwps_created, 1);
+	EXPECT_EQ(s.faults, 1);
+	EXPECT_EQ(s.inside_max, 1);
+	ASSERT_EQ(vkref_stop(), 0);
+	ASSERT_EQ(vkref_start(3), 0);
+	s = stats();
+	EXPECT_EQ(s.ncpu, 3);
+	EXPECT_EQ(s.running, 1);
+	EXPECT_EQ(s.lwps_created, 0);
+	EXPECT_EQ(s.faults, 0);
+	EXPECT_EQ(s.inside_max, 0);
+	EXPECT_EQ(vkref_stop(), 0);
+	take_reports();
 	vkref_set_fault_handler(nullptr);
 }
 
@@ -421,6 +410,7 @@ TEST(KernelLifecycle, StartsAndStopsRaceWithCallers)
 				if (!vkref_inside())
 					continue;  // refused: not running
 				in();
+				bad += stats().running != 1;  // inside keeps it running
 				vkref_lock();
 				inside--;
 				void *cookie = veskuser_component_unschedule();
@@ -428,6 +418,7 @@ TEST(KernelLifecycle, StartsAndStopsRaceWithCallers)
 				if (!vkref_inside())
 					continue;  // stopped while we were out
 				in();
+				bad += stats().running != 1;
 				bad += vkref_lock_holds() != 1;
 				bad += k->hyp_lwproc_newlwp(0) != 0;
 				bad += k->hyp_lwproc_curlwp() == nullptr;
@@ -480,15 +471,99 @@ TEST(KernelLifecycle, StartsAndStopsRaceWithCallers)
 	vkref_set_fault_handler(nullptr);
 }
 
-TEST(KernelLifecycle, TheDefaultHandlerPrintsAndAborts)
+// The default handler prints one line and aborts.  It names the component
+// call that reached the entry point, where the library's names can be
+// found: not in a static build, whose symbols are hidden.
+TEST(KernelLifecycle, TheDefaultHandlerNamesTheComponentCallAndAborts)
 {
-	EXPECT_DEATH(
-	    {
-		    vkref_set_fault_handler(nullptr);
-		    (void)vkref_start(1);
-		    veskuser_component_kthread_release();
-	    },
-	    "vkref: hyp_lwproc_release: no current lwp to release");
+	static const struct veskuser_hyperup *const k = vkref_hyperup();
+	static int not_an_lwp;
+	const struct {
+		void (*act)();
+		const char *entry, *call, *fault;
+	} cases[] = {
+	    {[] { veskuser_component_kthread_release(); }, "hyp_lwproc_release",
+	     "veskuser_component_kthread_release", "no current lwp to release"},
+	    {[] { vkref_enter(); veskuser_component_schedule(nullptr); },
+	     "hyp_backend_schedule", "veskuser_component_schedule",
+	     "entered while already inside the kernel"},
+	    {[] { vkref_enter(); veskuser_component_kthread(); }, "hyp_schedule",
+	     "veskuser_component_kthread", "entered while already inside"},
+	    {[] { vkref_enter(); (void)veskuser_component_curlwp(); },
+	     "hyp_schedule", "veskuser_component_curlwp",
+	     "entered while already inside"},
+	    {[] { (void)veskuser_component_unschedule(); },
+	     "hyp_backend_unschedule", "veskuser_component_unschedule",
+	     "called outside the kernel's scheduling context"},
+	    {[] {
+		     veskuser_component_switchlwp(
+			 reinterpret_cast<struct lwp *>(&not_an_lwp));
+	     },
+	     "hyp_lwproc_switch", "veskuser_component_switchlwp", "is not alive"},
+	    // Kernel-side code calling in itself: no component call to name.
+	    {[] { vkref_enter(); k->hyp_lwproc_release(); }, "hyp_lwproc_release",
+	     nullptr, "no current lwp to release"},
+	    {[] { vkref_lock(); }, "vkref_lock", nullptr,
+	     "called outside the kernel's scheduling context"},
+	};
+	for (const auto &c : cases) {
+		std::string line = std::string("vkref: ") + c.entry;
+#ifndef VESKUSER_STATIC
+		if (c.call != nullptr)
+			line += std::string(" (") + c.call + ")";
+#endif
+		line += ": ";
+		SCOPED_TRACE(line + c.fault);
+		const auto escaped = [](const std::string &text) {
+			std::string e;
+			for (const char ch : text) {
+				if (std::strchr("()[]{}.*+?^$|\\", ch) != nullptr)
+					e += '\\';
+				e += ch;
+			}
+			return e;
+		};
+		const std::string pattern = "^" + escaped(line) + "(lwp 0x[0-9a-f]+ )?" +
+					    escaped(c.fault);
+		EXPECT_DEATH(
+		    {
+			    vkref_set_fault_handler(nullptr);
+			    (void)vkref_start(1);
+			    c.act();
+		    },
+		    pattern);
+	}
 }
 
 }  // namespace
+
+#if defined(VKREF_SHARED_LIBRARY)
+// A program built before struct vkref_stats grew binds the 0.2 call, which
+// must fill the struct as it was, and not a byte past its end.
+struct stats_0_2 {
+	int ncpu, running, inside, waiting, inside_max;
+	long long lwps_alive, lwps_created, faults;
+};
+extern "C" void vkref_get_stats_0_2(void *stats);
+__asm__(".symver vkref_get_stats_0_2,vkref_get_stats@VKREF_0.2");
+
+namespace {
+
+TEST(KernelAbi, TheOldStatsCallFillsTheOldStructOnly)
+{
+	ASSERT_EQ(vkref_start(3), 0);
+	unsigned char buf[sizeof(stats_0_2) + 16];
+	std::memset(buf, 0xa5, sizeof buf);
+	vkref_get_stats_0_2(buf);
+	stats_0_2 old;
+	std::memcpy(&old, buf, sizeof old);
+	EXPECT_EQ(old.ncpu, 3);
+	EXPECT_EQ(old.running, 1);
+	EXPECT_EQ(old.lwps_created, 0);
+	for (std::size_t i = sizeof(stats_0_2); i < sizeof buf; i++)
+		EXPECT_EQ(buf[i], 0xa5) << "byte " << i << " written";
+	EXPECT_EQ(vkref_stop(), 0);
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,172 @@
+// sleep.cpp - sleep and wakeup.
+//
+// A sleeper is on its wait channel's bucket, under the bucket's mutex,
+// from before it lets its big-lock holds go until it is woken or times
+// out: a wakeup from a thread that took the lock after the sleeper let it
+// go therefore finds it.  The sleeper's record lives on its own stack; the
+// waker touches it only under the bucket's mutex, and the sleeper leaves
+// only after taking that mutex, so the record outlives every touch.
+// A sleeper is counted in `sleeping` from before it gives its CPU up
+// until it holds one again, so a stop, which refuses while anyone sleeps,
+// never strands it outside a stopped kernel.
+
+#include "probes.h"
+#include "vkref_int.h"
+#include "wait.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include <pthread.h>
+
+namespace vkref {
+namespace {
+
+constexpr std::uint32_t asleep = 0, woken = 1;
+
+struct sleeper {
+	const void *wchan;
+	word32 state;
+	sleeper *next;
+	sleeper **prev;  // null once off the bucket
+};
+
+constexpr std::size_t bucket_count = 64;
+struct alignas(64) bucket {
+	pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+	sleeper *head = nullptr;
+};
+bucket buckets[bucket_count];
+std::atomic<int> sleeping;
+
+bucket &bucket_of(const void *wchan)
+{
+	const auto a = reinterpret_cast<std::uintptr_t>(wchan);
+	return buckets[(a >> 3 ^ a >> 11) % bucket_count];
+}
+
+void on_bucket(bucket &b, sleeper &s)
+{
+	s.next = b.head;
+	s.prev = &b.head;
+	if (b.head != nullptr)
+		b.head->prev = &s.next;
+	b.head = &s;
+}
+
+void off_bucket(sleeper &s)
+{
+	*s.prev = s.next;
+	if (s.next != nullptr)
+		s.next->prev = s.prev;
+	s.prev = nullptr;
+}
+
+// Sleeps until woken or past the deadline (0: none); true if woken.
+bool sleep_on(bucket &b, sleeper &me, long long deadline_ns)
+{
+	for (;;) {
+		long long left = 0;
+		if (deadline_ns != 0 && (left = deadline_ns - now_ns()) <= 0)
+			left = -1;
+		if (left >= 0)
+			wait_on(me.state, asleep, left);
+		pthread_mutex_lock(&b.mutex);
+		const bool was_woken = me.prev == nullptr;
+		const bool gave_up = !was_woken && left < 0;
+		if (gave_up)
+			off_bucket(me);
+		pthread_mutex_unlock(&b.mutex);
+		if (was_woken || gave_up)
+			return was_woken;
+	}
+}
+
+}  // namespace
+
+int sleepers()
+{
+	return sleeping.load();
+}
+
+void sleep_lock_all()
+{
+	for (bucket &b : buckets)
+		pthread_mutex_lock(&b.mutex);
+}
+
+void sleep_unlock_all()
+{
+	for (bucket &b : buckets)
+		pthread_mutex_unlock(&b.mutex);
+}
+
+// With every bucket locked since the fork: its sleepers did not survive.
+void sleep_after_fork()
+{
+	for (bucket &b : buckets)
+		b.head = nullptr;
+	sleeping.store(0);
+	sleep_unlock_all();
+}
+
+}  // namespace vkref
+
+using vkref::self;
+
+extern "C" {
+
+int vkref_sleep(const void *wchan, long long timeout_ns)
+{
+	const vkref::errno_keeper keep;
+	if (wchan == nullptr)
+		return EINVAL;
+	if (!vkref::check_inside("vkref_sleep"))
+		return EPERM;
+	const long long deadline =
+	    timeout_ns > 0 ? vkref::now_ns() + timeout_ns : 0;
+	vkref::bucket &b = vkref::bucket_of(wchan);
+	vkref::sleeper me{wchan, {vkref::asleep}, nullptr, nullptr};
+	pthread_mutex_lock(&b.mutex);
+	vkref::on_bucket(b, me);
+	vkref::sleeping.fetch_add(1);
+	pthread_mutex_unlock(&b.mutex);
+	VKREF_PROBE1(sleep, wchan);
+
+	const int holds = vkref::drop_locks();
+	self.inside = false;
+	vkref::give_cpu();
+	const bool woken = vkref::sleep_on(b, me, deadline);
+	vkref::take_cpu();  // the kernel runs: no stop while anyone sleeps
+	vkref::sleeping.fetch_sub(1);
+	self.inside = true;
+	vkref::retake_locks(holds);
+	return woken ? 0 : ETIMEDOUT;
+}
+
+int vkref_wakeup(const void *wchan)
+{
+	const vkref::errno_keeper keep;
+	int n = 0;
+	if (wchan != nullptr) {
+		vkref::bucket &b = vkref::bucket_of(wchan);
+		pthread_mutex_lock(&b.mutex);
+		for (vkref::sleeper *s = b.head; s != nullptr;) {
+			vkref::sleeper *next = s->next;
+			if (s->wchan == wchan) {
+				vkref::off_bucket(*s);
+				s->state.store(vkref::woken);
+				vkref::wake_all(s->state);
+				n++;
+			}
+			s = next;
+		}
+		pthread_mutex_unlock(&b.mutex);
+	}
+	VKREF_PROBE2(wakeup, wchan, n);
+	return n;
+}
+
+}  // extern "C"

@@ -1,0 +1,122 @@
+// vkref_int.h - shared between the reference kernel's files; not installed.
+//
+// One kernel per process.  Each file keeps one part of its state and says
+// at its top what it guarantees:
+//   cpus.cpp      the virtual CPUs and the line of threads waiting for one
+//   biglock.cpp   the big kernel lock
+//   lwps.cpp      the lwps of process 0
+//   sleep.cpp     sleep and wakeup
+//   lifecycle.cpp start, stop, statistics, thread exit and fork
+//   fault.cpp     misuse reports
+//   entry.cpp     the entry points and kernel-side enter and leave
+// No object here has a destructor, so nothing is torn down under threads
+// that still call in while the process exits.
+#ifndef VKREF_INT_H
+#define VKREF_INT_H
+
+// The kernel's own names are hidden (its fast paths then inline across its
+// files); only what the public header declares is exported.
+#pragma GCC visibility push(default)
+#include <vesk/vkref.h>
+#pragma GCC visibility pop
+
+#include <cerrno>
+#include <cstdint>
+
+namespace vkref {
+
+// Every entry point leaves the host's errno as it found it, so that a
+// component reads its own host call's errno after stepping back in.
+struct errno_keeper {
+	int saved = errno;
+	errno_keeper() = default;
+	errno_keeper(const errno_keeper &) = delete;
+	errno_keeper &operator=(const errno_keeper &) = delete;
+	~errno_keeper() { errno = saved; }
+};
+
+// What the kernel knows of one host thread.  Plain data in static TLS: the
+// entry points reach it without a call, and it needs no construction or
+// destruction, so a thread's first entry allocates nothing.
+struct thread_state {
+	bool inside;           // holds a CPU and runs kernel code
+	bool watched;          // registered for the thread-exit check
+	int lock_depth;        // holds on the big lock
+	int refused_enters;    // hyp_schedule calls refused, not yet left
+	int cpu;               // 1 + the CPU it holds or that is kept for it
+	int last_cpu;          // 1 + the CPU it had last, where it looks first
+	std::uint32_t kept_as; // the CPU's word as it left it, while kept
+	std::uint32_t turn_end_us;  // when its turn ends; 0: not in a turn
+	int turn_trips_left;   // steps out its turn still has
+	struct lwp *cur;       // its current lwp
+};
+extern constinit thread_local thread_state self
+    __attribute__((tls_model("initial-exec")));
+
+// --- cpus.cpp ---
+void cpus_start(int ncpu);
+// Take a CPU for the calling thread, waiting in line if all are taken;
+// false if the kernel is not running.
+bool take_cpu();
+// Give the thread's CPU up: to the first in line, or free.
+void give_cpu();
+// Stepping out for a host call: keep the CPU for the thread's return, or
+// give it up if its turn is over.
+void step_out_cpu();
+// A thread that ends outside: the CPU kept for it, if any, goes.
+void drop_kept_cpu();
+// For a stop: the entrants that are not outside with a CPU kept for them,
+// that is, threads inside or on their way in.
+int cpus_busy();
+// Takes back every kept CPU and ends the kernel if nobody is counted then.
+// Returns 0 if it did, else how many were counted.
+int cpus_stop();
+struct cpu_counts {
+	bool running;
+	int ncpu, entrants, inside, kept, inside_max;
+};
+cpu_counts cpus_count();
+bool kernel_running();
+void cpus_after_fork();
+
+// --- biglock.cpp ---
+int drop_locks();          // lets every hold go; returns how many there were
+void retake_locks(int n);  // takes n holds
+void biglock_after_fork();
+
+// --- lwps.cpp ---
+int lwp_create(pid_t pid);          // 0, VESK_ESRCH or VESK_ENOMEM
+void lwp_release_current();
+enum class switch_result { done, not_alive, current_elsewhere };
+switch_result lwp_switch(struct lwp *l);
+pid_t lwp_pid(const struct lwp *l);
+long long lwps_alive();
+long long lwps_created();
+void lwps_start();
+void lwps_lock();
+void lwps_unlock();
+void lwps_after_fork();
+
+// --- sleep.cpp ---
+int sleepers();
+void sleep_lock_all();
+void sleep_unlock_all();
+void sleep_after_fork();
+
+// --- fault.cpp ---
+// Reports a misuse; never called with a lock of the kernel's held.
+__attribute__((format(printf, 2, 3))) void fault(const char *entry,
+						  const char *fmt, ...);
+
+// --- lifecycle.cpp ---
+void watch_exit();  // arms the thread-exit check for the calling thread
+void note_fault();  // counts a report
+
+// --- entry.cpp ---
+// True if the calling thread is inside; else reports why not.
+bool check_inside(const char *entry);
+const struct veskuser_hyperup &entry_points();
+
+}  // namespace vkref
+
+#endif  // VKREF_INT_H

@@ -1,0 +1,63 @@
+// The reference kernel under test: its fault reports kept for the tests
+// to look at, its statistics, and a fixture that starts and stops it.
+#ifndef VESKUSER_TESTS_KERNEL_FIXTURE_H
+#define VESKUSER_TESTS_KERNEL_FIXTURE_H
+
+#include <vesk/vkref.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+struct report {
+	std::string entry, fault;
+};
+
+inline std::mutex reports_mutex;
+inline std::vector<report> reports;
+
+// Records, and sets errno as a careless handler might: the kernel must
+// still leave the caller's errno as it found it.
+inline void record_fault(const char *entry, const char *fault)
+{
+	const std::lock_guard<std::mutex> g(reports_mutex);
+	reports.push_back({entry, fault});
+	errno = EDOM;
+}
+
+inline std::vector<report> take_reports()
+{
+	const std::lock_guard<std::mutex> g(reports_mutex);
+	return std::exchange(reports, {});
+}
+
+inline vkref_stats stats()
+{
+	vkref_stats s{};
+	vkref_get_stats(&s);
+	return s;
+}
+
+template <int Cpus>
+class KernelWith : public ::testing::Test {
+protected:
+	static constexpr int cpus = Cpus;
+
+	void SetUp() override
+	{
+		vkref_set_fault_handler(record_fault);
+		ASSERT_EQ(vkref_start(cpus), 0);
+		take_reports();
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(vkref_stop(), 0);
+		vkref_set_fault_handler(nullptr);
+	}
+};
+
+#endif  // VESKUSER_TESTS_KERNEL_FIXTURE_H

@@ -1,0 +1,212 @@
+// Sleep and wakeup in the reference kernel: no wakeup lost, the CPU given
+// up while asleep, the holds given back exactly, and the misuses.
+
+#include <vesk/veskuser_component.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vesk/vkref.h>
+
+#include "kernel_fixture.h"
+
+namespace {
+
+using Sleep1 = KernelWith<1>;
+using Sleep2 = KernelWith<2>;
+
+constexpr long long long_ns = 60LL * 1000 * 1000 * 1000;
+
+// Waits outside the kernel until `done` says so.
+template <typename F>
+void wait_until(F done)
+{
+	while (!done())
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Producers hand items to consumers through a queue under the big lock;
+// a consumer finding it empty sleeps.  A wakeup lost between a consumer's
+// look and its sleep would leave it asleep until its (long) timeout.
+TEST_F(Sleep2, ProducersAndConsumersLoseNoWakeupAndNoItem)
+{
+	constexpr int producers = 8, consumers = 8, items_each = 2000;
+	constexpr int total = producers * items_each;
+	std::deque<int> queue;  // under the big lock, as is all below
+	std::vector<int> delivered(total, 0);
+	int taken = 0, timeouts = 0;
+	int chan = 0;  // the consumers' wait channel
+
+	std::vector<std::thread> pool;
+	for (int p = 0; p < producers; p++)
+		pool.emplace_back([&, p] {
+			vkref_enter();
+			for (int i = 0; i < items_each; i++) {
+				vkref_lock();
+				queue.push_back(p * items_each + i);
+				vkref_wakeup(&chan);
+				vkref_unlock();
+				if (i % 64 == 0)  // let the others in now and then
+					veskuser_component_schedule(
+					    veskuser_component_unschedule());
+			}
+			vkref_exit();
+		});
+	for (int c = 0; c < consumers; c++)
+		pool.emplace_back([&] {
+			vkref_enter();
+			vkref_lock();
+			for (;;) {
+				while (queue.empty() && taken < total)
+					timeouts += vkref_sleep(&chan, long_ns) == ETIMEDOUT;
+				if (queue.empty())
+					break;  // all taken
+				delivered[static_cast<std::size_t>(queue.front())]++;
+				queue.pop_front();
+				if (++taken == total)
+					vkref_wakeup(&chan);  // the others can stop
+			}
+			vkref_unlock();
+			vkref_exit();
+		});
+	for (auto &t : pool)
+		t.join();
+
+	EXPECT_EQ(taken, total);
+	EXPECT_EQ(timeouts, 0);
+	int wrong = 0;
+	for (int d : delivered)
+		wrong += d != 1;
+	EXPECT_EQ(wrong, 0) << "items lost or delivered twice";
+	const vkref_stats s = stats();
+	EXPECT_EQ(s.sleeping, 0);
+	EXPECT_EQ(s.inside, 0);
+	EXPECT_TRUE(take_reports().empty());
+}
+
+// A sleeper holds no CPU: on one CPU another thread gets in meanwhile.
+TEST_F(Sleep1, ASleeperGivesItsCpuUp)
+{
+	int chan = 0;
+	std::atomic<int> rc{-1};
+	std::thread sleeper([&] {
+		vkref_enter();
+		rc = vkref_sleep(&chan, long_ns);
+		EXPECT_EQ(vkref_inside(), 1);
+		vkref_exit();
+	});
+	wait_until([] { return stats().sleeping == 1; });
+	vkref_enter();  // would wait forever if the sleeper kept the CPU
+	const vkref_stats s = stats();
+	EXPECT_EQ(s.inside, 1);
+	EXPECT_EQ(s.waiting, 0);
+	EXPECT_EQ(s.sleeping, 1);
+	EXPECT_EQ(vkref_wakeup(&chan), 1);
+	vkref_exit();
+	sleeper.join();
+	EXPECT_EQ(rc, 0);
+	EXPECT_EQ(vkref_wakeup(&chan), 0);
+	EXPECT_TRUE(take_reports().empty());
+}
+
+// However many holds a sleeper had, it has as many again when it wakes,
+// whether woken or timed out, and the lock is free meanwhile.
+TEST_F(Sleep2, HoldsComeBackExactly)
+{
+	for (const int holds : {0, 1, 3}) {
+		for (const bool woken : {true, false}) {
+			SCOPED_TRACE(testing::Message() << holds << " holds, "
+						       << (woken ? "woken" : "timed out"));
+			int chan = 0;
+			std::atomic<int> rc{-1}, after{-1};
+			std::thread sleeper([&] {
+				vkref_enter();
+				for (int i = 0; i < holds; i++)
+					vkref_lock();
+				rc = vkref_sleep(&chan, woken ? long_ns : 2000000);
+				after = vkref_lock_holds();
+				while (vkref_lock_holds() > 0)
+					vkref_unlock();
+				vkref_exit();
+			});
+			if (woken) {
+				wait_until([] { return stats().sleeping == 1; });
+				vkref_enter();
+				vkref_lock();  // free while it sleeps
+				EXPECT_EQ(vkref_wakeup(&chan), 1);
+				vkref_unlock();
+				vkref_exit();
+			}
+			sleeper.join();
+			EXPECT_EQ(rc, woken ? 0 : ETIMEDOUT);
+			EXPECT_EQ(after, holds);
+		}
+	}
+	EXPECT_TRUE(take_reports().empty());
+}
+
+TEST_F(Sleep2, WakeupWakesEverySleeperOnItsChannelOnly)
+{
+	int chan = 0, other = 0;
+	std::vector<std::thread> pool;
+	std::atomic<int> woken{0};
+	for (int i = 0; i < 4; i++)
+		pool.emplace_back([&, i] {
+			vkref_enter();
+			if (vkref_sleep(i < 3 ? &chan : &other, long_ns) == 0)
+				woken++;
+			vkref_exit();
+		});
+	wait_until([] { return stats().sleeping == 4; });
+	EXPECT_EQ(vkref_wakeup(&chan), 3);  // from outside the kernel
+	wait_until([&] { return woken == 3; });
+	EXPECT_EQ(stats().sleeping, 1);
+	EXPECT_EQ(vkref_wakeup(&other), 1);
+	for (auto &t : pool)
+		t.join();
+	EXPECT_EQ(woken, 4);
+	EXPECT_EQ(vkref_wakeup(nullptr), 0);
+	EXPECT_TRUE(take_reports().empty());
+}
+
+TEST_F(Sleep2, MisusesAreRefused)
+{
+	int chan = 0;
+	errno = EXDEV;
+	EXPECT_EQ(vkref_sleep(&chan, 0), EPERM);  // outside
+	auto got = take_reports();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].entry, "vkref_sleep");
+	EXPECT_EQ(got[0].fault, "called outside the kernel's scheduling context");
+
+	vkref_enter();
+	EXPECT_EQ(vkref_sleep(nullptr, 0), EINVAL);
+	EXPECT_EQ(vkref_inside(), 1);
+	vkref_exit();
+	EXPECT_EQ(errno, EXDEV);
+	EXPECT_TRUE(take_reports().empty());
+
+	// No stop while anyone sleeps: it would never get back in.
+	std::thread sleeper([&] {
+		vkref_enter();
+		EXPECT_EQ(vkref_sleep(&chan, long_ns), 0);
+		vkref_exit();
+	});
+	wait_until([] { return stats().sleeping == 1; });
+	EXPECT_EQ(vkref_stop(), EBUSY);
+	got = take_reports();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].entry, "vkref_stop");
+	EXPECT_EQ(got[0].fault, "shutdown refused: 1 thread(s) asleep");
+	EXPECT_EQ(stats().running, 1);
+	EXPECT_EQ(vkref_wakeup(&chan), 1);
+	sleeper.join();
+}
+
+}  // namespace
