@@ -259,6 +259,7 @@ void claim_cpu()
 
 void note_inside(std::uint32_t now)
 {
+	// Relaxed: a high-water mark, read only for statistics.
 	int seen = inside_max.load(std::memory_order_relaxed);
 	const int n = static_cast<int>(now);
 	while (n > seen && !inside_max.compare_exchange_weak(
@@ -396,12 +397,13 @@ cpu_counts cpus_count()
 		c.inside += s == cpu_held;
 		c.kept += s >= cpu_kept_turn;
 	}
-	c.inside_max = inside_max.load(std::memory_order_relaxed);
+	c.inside_max = inside_max.load(std::memory_order_relaxed);  // a statistic
 	return c;
 }
 
 // In a fork child only the forking thread is left: every CPU is free but
-// the one it holds, if it is inside, and nobody waits.
+// the one it holds, if it is inside, and nobody waits.  Relaxed throughout:
+// no other thread is there to see.
 void cpus_after_fork()
 {
 	for (vcpu &c : cpus)

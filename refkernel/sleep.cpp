@@ -33,7 +33,7 @@ struct sleeper {
 	sleeper **prev;  // null once off the bucket
 };
 
-constexpr std::size_t bucket_count = 64;
+constexpr std::size_t bucket_count = 32;  // all are held across a fork
 struct alignas(64) bucket {
 	pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 	sleeper *head = nullptr;

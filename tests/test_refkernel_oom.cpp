@@ -16,6 +16,10 @@
 
 namespace {
 
+// Through these, the compiler can neither drop nor fold the allocations.
+void *(*volatile allocate)(std::size_t) = std::malloc;
+void *volatile kept_memory;
+
 // Takes every byte malloc will still give, down to the smallest block.
 void use_up_memory()
 {
@@ -25,13 +29,13 @@ void use_up_memory()
 		cap = now;
 	if (setrlimit(RLIMIT_AS, &cap) != 0)
 		std::_Exit(90);
-	void *kept = nullptr;  // a chain through the blocks themselves
+	// A chain through the blocks themselves.
 	for (std::size_t size = 1u << 20; size >= sizeof(void *); size /= 2)
-		while (void *p = std::malloc(size)) {
-			*static_cast<void **>(p) = kept;
-			kept = p;
+		while (void *p = allocate(size)) {
+			*static_cast<void **>(p) = kept_memory;
+			kept_memory = p;
 		}
-	if (std::malloc(sizeof(void *)) != nullptr)
+	if (allocate(sizeof(void *)) != nullptr)
 		std::_Exit(91);
 }
 

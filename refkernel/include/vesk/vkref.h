@@ -6,14 +6,18 @@
  * real semantics: N virtual CPUs that bound how many host threads are
  * inside at once and go to waiting threads in the order they came (in
  * turns, so that a short step out keeps a thread's place), one big kernel
- * lock that a thread inside may hold recursively, and lwps that
- * belong to process 0.  Every misuse it can see is reported through a
- * fault handler, never silently absorbed; vkref(3) lists each report.
+ * lock that a thread inside may hold recursively, sleep and wakeup, and
+ * lwps that belong to process 0.  Every misuse it can see is reported
+ * through a fault handler, never silently absorbed; vkref(3) lists each
+ * report.  It survives what test programs do: main returning while
+ * threads still call in, fork() (the child keeps the forking thread's
+ * share), and the host running out of memory.
  *
  * Stable: every function and constant declared here keeps its name,
  * signature and meaning within a major version; struct vkref_stats only
- * grows at its end.  The wording of fault messages may change; the entry
- * names passed to the handler do not.
+ * grows at its end, and a program built against an older one keeps
+ * getting the older one.  The wording of fault messages may change; the
+ * entry names passed to the handler do not.
  */
 #ifndef VESK_VKREF_H
 #define VESK_VKREF_H
@@ -40,16 +44,20 @@ int vkref_start(int ncpu);
 
 /*
  * Shut the kernel down.  Returns 0; EINVAL if it is not running; EBUSY,
- * after reporting a fault, while any thread is inside or on its way in, or
- * any lwp is alive.  A refused stop changes nothing.  A thread whose entry
- * races a stop either gets in first, and the stop refuses, or is refused
- * with "the kernel is not running".
+ * after reporting a fault, while any thread is inside, on its way in or
+ * asleep, or any lwp is alive.  A refused stop changes nothing, but when a
+ * thread comes in while it is taking back the CPUs kept for threads
+ * outside: those it took stay free, and their threads queue for a CPU when
+ * they come back.  A thread whose entry races a stop either gets in first,
+ * and the stop refuses, or is refused with "the kernel is not running".
  */
 int vkref_stop(void);
 
 /*
  * Misuse reports: entry is the entry point or call that saw it, fault says
- * what was wrong.  The default handler prints both to stderr and aborts.
+ * what was wrong.  The default handler prints both to stderr, with the
+ * component call that reached the entry point where its name can be found,
+ * and aborts.
  * A handler that returns lets the call go on as the kernel's recovery says
  * (the refused operation is not done).  Null restores the default.  The
  * handler may call back into the kernel; errno is restored after it.
@@ -96,7 +104,8 @@ struct vkref_stats {
 	int running;             /* 1 between a start and a stop */
 	int inside;              /* threads inside now */
 	int waiting;             /* threads waiting for a CPU now */
-	int inside_max;          /* most threads inside at once since start */
+	int inside_max;          /* most threads inside at once since start,
+				    a CPU kept for one outside counted */
 	long long lwps_alive;    /* lwps created and not yet released */
 	long long lwps_created;  /* since start */
 	long long faults;        /* misuse reports since start */
