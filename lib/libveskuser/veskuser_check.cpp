@@ -9,7 +9,6 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -263,47 +262,6 @@ void chk_lwproc_release()
 	check_errno(before, c_release, "hyp_lwproc_release");
 }
 
-const char *check_variable()
-{
-#if defined(__GLIBC__)
-	return secure_getenv("VESKUSER_CHECK");
-#else
-	if (getuid() != geteuid() || getgid() != getegid())
-		return nullptr;
-	return getenv("VESKUSER_CHECK");
-#endif
-}
-
-bool wanted()
-{
-	const char *v = check_variable();
-	if (v == nullptr || *v == '\0' || strcmp(v, "0") == 0)
-		return wanted_by_call;
-	if (strcmp(v, "1") == 0)
-		return true;
-
-	// Say so rather than guess what was meant.
-	char shown[33];
-	size_t i = 0;
-	for (; v[i] != '\0' && i < sizeof shown - 1; i++) {
-		const auto c = static_cast<unsigned char>(v[i]);
-		shown[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-	}
-	shown[i] = '\0';
-	char line[160];
-	const int n = snprintf(
-	    line, sizeof line,
-	    "veskuser: VESKUSER_CHECK='%s%s' is not 1 or 0; checked mode "
-	    "is %s\n", shown, v[i] != '\0' ? "..." : "",
-	    wanted_by_call ? "on, as the program asked" : "off");
-	if (n > 0)
-		(void)!write(STDERR_FILENO, line,
-			     static_cast<size_t>(n) < sizeof line
-				 ? static_cast<size_t>(n)
-				 : sizeof line - 1);
-	return wanted_by_call;
-}
-
 }  // namespace
 
 extern "C" {
@@ -312,7 +270,8 @@ void veskuser__check_install(struct veskuser_hyperup *table)
 {
 	const int saved = errno;
 	__atomic_fetch_add(&generation, 1u, __ATOMIC_RELAXED);
-	const bool on = wanted();
+	const bool on =
+	    veskuser__switch("VESKUSER_CHECK", wanted_by_call, "checked mode");
 	__atomic_store_n(&active, on, __ATOMIC_RELAXED);
 	if (on) {
 		kernel = *table;
