@@ -704,7 +704,7 @@ void add_site(text &t, uintptr_t pc, int width)
 	snprintf(tail, sizeof tail, "%s0x%lx (%s)", name[0] != '\0' ? "+" : "",
 		 static_cast<unsigned long>(off), object);
 	const int tail_len = static_cast<int>(strlen(tail));
-	const int room = width - 1 - tail_len;  // for the name, one space kept
+	const int room = width - tail_len;  // for the name
 	char s[256];
 	if (static_cast<int>(strlen(name)) <= room) {
 		snprintf(s, sizeof s, "%s%s", name, tail);
@@ -713,7 +713,7 @@ void add_site(text &t, uintptr_t pc, int width)
 	} else {
 		// The object name alone is too long: keep the start of the site.
 		snprintf(s, sizeof s, "%s%s", name, tail);
-		s[width - 2] = '\0';
+		s[width - 1] = '\0';
 		strcat(s, ellipsis);
 	}
 	t.cell(s, width, false);
@@ -745,7 +745,7 @@ int by_held(const void *a, const void *b)
 }
 
 constexpr size_t top = 20;
-constexpr int site_w = 31, call_site_w = 28, count_w = 10, time_w = 8;
+constexpr int site_w = 39, call_site_w = 39, count_w = 8, time_w = 7;
 
 // The column heads of a table: the site (when site_width is not 0), a
 // count, then durations.
@@ -769,7 +769,7 @@ void stretch_tables(text &t, const figures *all, size_t nstretch, figures &sum)
 	t.addf("\nout of the kernel: %zu of %zu site(s), by total time outside\n",
 	       shown, nstretch);
 	heading(t, site_w, "count", "total", "p50", "p99", "max");
-	t.cell("lks", 5, true);
+	t.cell("lks", 4, true);
 	t.add("\n");
 	for (size_t i = 0; i < shown; i++) {
 		const figures &f = all[i];
@@ -781,7 +781,7 @@ void stretch_tables(text &t, const figures *all, size_t nstretch, figures &sum)
 		add_duration(t, f.max[0], time_w);
 		char l[16];
 		snprintf(l, sizeof l, " %d", static_cast<int>(f.locks_max));
-		t.cell(l, 5, true);
+		t.cell(l, 4, true);
 		t.add("\n");
 	}
 	t.add("\ngetting back in (the kernel's hyp_backend_schedule), same sites\n");
@@ -838,16 +838,16 @@ void call_tables(text &t, figures *calls, size_t ncalls, figures &sum)
 	t.addf("\nlwps: %zu of %zu kthread site(s), by lwps still held\n",
 	       shown_takers, takers);
 	t.cell("site", site_w, false);
-	t.cell("created", count_w, true);
-	t.cell("released", count_w, true);
-	t.cell("held", count_w, true);
+	t.cell("created", count_w + 1, true);
+	t.cell("released", count_w + 1, true);
+	t.cell("held", count_w + 1, true);
 	t.add("\n");
 	for (size_t i = 0; i < shown_takers; i++) {
 		const figures &f = calls[i];
 		add_site(t, f.pc, site_w);
-		add_count(t, f.made, count_w);
-		add_count(t, f.freed, count_w);
-		add_count(t, f.made - f.freed, count_w);
+		add_count(t, f.made, count_w + 1);
+		add_count(t, f.freed, count_w + 1);
+		add_count(t, f.made - f.freed, count_w + 1);
 		t.add("\n");
 	}
 }
@@ -909,8 +909,8 @@ int report(int fd)
 	duration(outside, sizeof outside, out.total[0]);
 	duration(back_in, sizeof back_in, out.total[1]);
 	duration(in_calls, sizeof in_calls, calls.total[0]);
-	t.addf("\ntotal: %llu stretches, %s outside, %s getting back in; %llu "
-	       "calls, %s; %llu lwps held\n",
+	t.addf("\ntotal: %llu stretches, %s out, %s back in; %llu calls, %s; "
+	       "%llu lwps held\n",
 	       static_cast<unsigned long long>(out.count), outside, back_in,
 	       static_cast<unsigned long long>(calls.count), in_calls,
 	       static_cast<unsigned long long>(calls.made - calls.freed));
