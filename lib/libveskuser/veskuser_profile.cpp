@@ -124,6 +124,19 @@ struct followed {
 	bool known;         // l was seen through veskuser_component_curlwp
 	uint8_t site;       // the kthread site that took it
 };
+// Where the site's return address lies, from the profiling entry point's
+// CFA, for the calls that entered it at `ra`: the frames in between are
+// the library's own and of fixed size, so one full walk finds it for all
+// later calls from there.
+struct shortcut {
+	uintptr_t ra;
+	uintptr_t offset;
+	bool off;           // not found, or once found wrong: always walk
+};
+constexpr int shortcuts = 8;
+// A full walk checks the shortcut once in this many calls.
+constexpr uint32_t check_every = 64;
+
 struct thread_state {
 	record *rec;        // null until the thread's first profiled call
 	bool unprofiled;    // no record could be had for it
@@ -138,6 +151,9 @@ struct thread_state {
 	int8_t current;     // the followed lwp that is current, or -1
 	uint8_t nfollowed;
 	followed lwps[followed_lwps];
+	uint8_t ncuts;
+	uint32_t since_check;
+	shortcut cuts[shortcuts];
 };
 // Initial-exec: static TLS, reached without a call.
 thread_local thread_state self __attribute__((tls_model("initial-exec")));
@@ -186,7 +202,7 @@ int bucket_of(uint64_t ns)
 // frame is always there, as the seven calls make these kernel calls in
 // the middle of their bodies, never as tail calls.
 struct walk {
-	uintptr_t pc;
+	uintptr_t pc, cfa;  // the site, and its frame's CFA
 	uintptr_t component;
 	int frames;
 	bool above;
@@ -199,6 +215,7 @@ _Unwind_Reason_Code step(struct _Unwind_Context *ctx, void *arg)
 #ifdef VESKUSER_STATIC
 	if (w.above) {
 		w.pc = ip;
+		w.cfa = _Unwind_GetCFA(ctx);
 		return _URC_END_OF_STACK;
 	}
 	uintptr_t start = _Unwind_GetRegionStart(ctx);
@@ -210,6 +227,7 @@ _Unwind_Reason_Code step(struct _Unwind_Context *ctx, void *arg)
 	(void)w.component;
 	if (ip - own_text >= own_text_size) {
 		w.pc = ip;
+		w.cfa = _Unwind_GetCFA(ctx);
 		return _URC_END_OF_STACK;
 	}
 #endif
@@ -225,20 +243,73 @@ template <class F> uintptr_t address_of(F *f)
 	return a;
 }
 
-// 0 when no component frame is found.
-__attribute__((noinline)) uintptr_t call_site(uintptr_t component)
+// A return address as the unwinder gives it (without ARM's Thumb bit).
+uintptr_t code_address(uintptr_t a)
 {
+#if defined(__arm__)
+	a &= ~uintptr_t{1};
+#endif
+	return a;
+}
+
+// Reads and searches live frames of the calling thread's own stack, which
+// the address sanitizer would take for its locals' redzones.
+__attribute__((no_sanitize("address"))) uintptr_t word_at(uintptr_t at)
+{
+	uintptr_t v;
+	memcpy(&v, reinterpret_cast<const void *>(at), sizeof v);
+	return v;
+}
+
+__attribute__((no_sanitize("address"))) bool find_word(uintptr_t from,
+						       uintptr_t to,
+						       uintptr_t value,
+						       uintptr_t &at)
+{
+	for (at = from; at + sizeof(uintptr_t) <= to; at += sizeof(uintptr_t))
+		if (code_address(word_at(at)) == value)
+			return true;
+	return false;
+}
+
+// The site of the component call that entered the profiling entry point
+// whose return address and CFA these are; 0 when no component frame is
+// found.
+uintptr_t call_site(uintptr_t component, void *ra_, void *cfa_)
+{
+	thread_state &t = self;
+	const auto ra = reinterpret_cast<uintptr_t>(ra_);
+	const auto cfa = reinterpret_cast<uintptr_t>(cfa_);
+	shortcut *cut = nullptr;
+	for (int i = 0; i < t.ncuts; i++)
+		if (t.cuts[i].ra == ra)
+			cut = &t.cuts[i];
+	if (cut != nullptr && !cut->off && ++t.since_check % check_every != 0)
+		return code_address(word_at(cfa + cut->offset));
+
 	const int saved = errno;
-	walk w = {0, component, 0, false};
+	walk w = {0, 0, component, 0, false};
 	_Unwind_Backtrace(step, &w);
 	errno = saved;
+	uintptr_t at = 0;
+	const bool found = w.pc != 0 &&
+			   find_word(cfa, w.cfa + 2 * sizeof(uintptr_t), w.pc, at);
+	if (cut == nullptr && t.ncuts < shortcuts)
+		t.cuts[t.ncuts++] = {ra, at - cfa, !found};
+	else if (cut != nullptr && (!found || cut->offset != at - cfa))
+		cut->off = true;
 	return w.pc;
 }
+
+// In a profiling entry point: the site of the component call that made it.
+#define VESKUSER_CALL_SITE(component)                                    \
+	call_site(address_of(component), __builtin_return_address(0),    \
+		  __builtin_dwarf_cfa())
 
 #ifndef VESKUSER_STATIC
 int find_own_text(struct dl_phdr_info *info, size_t, void *)
 {
-	const uintptr_t here = address_of(call_site);
+	const uintptr_t here = address_of(step);
 	for (int i = 0; i < info->dlpi_phnum; i++) {
 		const ElfW(Phdr) &ph = info->dlpi_phdr[i];
 		const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
@@ -358,7 +429,7 @@ void prof_backend_unschedule(int zero, int *nlocks, void *interlock)
 	thread_state &t = self;
 	if (!t.out) {
 		t.out_site = slot_of(
-		    t, call_site(address_of(veskuser_component_unschedule)),
+		    t, VESKUSER_CALL_SITE(veskuser_component_unschedule),
 		    k_stretch);
 		t.out = true;
 		t.out_at = now();
@@ -421,15 +492,15 @@ void prof_unschedule()
 	}
 }
 
-template <class F> void start_call(thread_state &t, F *component, uint8_t k)
+void start_call(thread_state &t, uintptr_t site, uint8_t k)
 {
-	t.call_site = slot_of(t, call_site(address_of(component)), k);
+	t.call_site = slot_of(t, site, k);
 }
 
 int prof_lwproc_newlwp(pid_t pid)
 {
 	thread_state &t = self;
-	start_call(t, veskuser_component_kthread, k_kthread);
+	start_call(t, VESKUSER_CALL_SITE(veskuser_component_kthread), k_kthread);
 	const int rc = kernel.hyp_lwproc_newlwp(pid);
 	VESKUSER_PROBE0(kthread);
 	if (rc == 0 && t.call_site >= 0) {
@@ -448,7 +519,7 @@ int prof_lwproc_newlwp(pid_t pid)
 struct lwp *prof_lwproc_curlwp()
 {
 	thread_state &t = self;
-	start_call(t, veskuser_component_curlwp, k_curlwp);
+	start_call(t, VESKUSER_CALL_SITE(veskuser_component_curlwp), k_curlwp);
 	struct lwp *const l = kernel.hyp_lwproc_curlwp();
 	VESKUSER_PROBE1(curlwp, l);
 	if (t.current >= 0 && !t.lwps[t.current].known)
@@ -459,7 +530,7 @@ struct lwp *prof_lwproc_curlwp()
 void prof_lwproc_switch(struct lwp *l)
 {
 	thread_state &t = self;
-	start_call(t, veskuser_component_switchlwp, k_switchlwp);
+	start_call(t, VESKUSER_CALL_SITE(veskuser_component_switchlwp), k_switchlwp);
 	VESKUSER_PROBE1(switchlwp, l);
 	kernel.hyp_lwproc_switch(l);
 	t.current = -1;
@@ -471,7 +542,7 @@ void prof_lwproc_switch(struct lwp *l)
 void prof_lwproc_release()
 {
 	thread_state &t = self;
-	start_call(t, veskuser_component_kthread_release, k_release);
+	start_call(t, VESKUSER_CALL_SITE(veskuser_component_kthread_release), k_release);
 	VESKUSER_PROBE0(kthread__release);
 	kernel.hyp_lwproc_release();
 	if (t.current >= 0) {
