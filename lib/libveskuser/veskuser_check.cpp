@@ -262,6 +262,23 @@ void chk_lwproc_release()
 	check_errno(before, c_release, "hyp_lwproc_release");
 }
 
+const struct veskuser_hyperup checking = {
+    .hyp_schedule = chk_schedule,
+    .hyp_unschedule = chk_unschedule,
+    .hyp_backend_unschedule = chk_backend_unschedule,
+    .hyp_backend_schedule = chk_backend_schedule,
+    .hyp_lwproc_switch = chk_lwproc_switch,
+    .hyp_lwproc_release = chk_lwproc_release,
+    .hyp_lwproc_rfork = nullptr,
+    .hyp_lwproc_newlwp = chk_lwproc_newlwp,
+    .hyp_lwproc_curlwp = chk_lwproc_curlwp,
+    .hyp_syscall = nullptr,
+    .hyp_lwpexit = nullptr,
+    .hyp_execnotify = nullptr,
+    .hyp_getpid = nullptr,
+    .hyp__extra = {},
+};
+
 }  // namespace
 
 extern "C" {
@@ -274,18 +291,10 @@ void veskuser__check_install(struct veskuser_hyperup *table)
 	    veskuser__switch("VESKUSER_CHECK", wanted_by_call, "checked mode");
 	__atomic_store_n(&active, on, __ATOMIC_RELAXED);
 	if (on) {
-		kernel = *table;
 		if (!exit_key_made)
 			exit_key_made =
 			    pthread_key_create(&exit_key, thread_ended) == 0;
-		table->hyp_schedule = chk_schedule;
-		table->hyp_unschedule = chk_unschedule;
-		table->hyp_backend_unschedule = chk_backend_unschedule;
-		table->hyp_backend_schedule = chk_backend_schedule;
-		table->hyp_lwproc_switch = chk_lwproc_switch;
-		table->hyp_lwproc_release = chk_lwproc_release;
-		table->hyp_lwproc_newlwp = chk_lwproc_newlwp;
-		table->hyp_lwproc_curlwp = chk_lwproc_curlwp;
+		veskuser__stand_in_front(table, &checking, &kernel);
 	}
 	errno = saved;
 }

@@ -68,6 +68,21 @@ VESKUSER_HIDDEN bool veskuser__switch(const char *name, bool by_call,
 VESKUSER_HIDDEN void veskuser__profile_install(struct veskuser_hyperup *table);
 VESKUSER_HIDDEN void veskuser__check_install(struct veskuser_hyperup *table);
 
+/* Puts a mode's entry points in front of the table's: *behind gets the
+ * table as it was, and every slot the library calls is taken from *front,
+ * which forwards to *behind. */
+static inline void veskuser__stand_in_front(struct veskuser_hyperup *table,
+					    const struct veskuser_hyperup *front,
+					    struct veskuser_hyperup *behind)
+{
+	*behind = *table;
+#define VESKUSER_FRONT(slot, since, called) \
+	if (called)                         \
+		table->slot = front->slot;
+	VESKUSER_SLOTS(VESKUSER_FRONT)
+#undef VESKUSER_FRONT
+}
+
 /* Leave the scheduling context; the kernel stores the dropped lock count. */
 static inline void veskkern_unsched(int *nlocks, void *interlock)
 {

@@ -131,8 +131,12 @@ struct followed {
 struct shortcut {
 	uintptr_t ra;
 	uintptr_t offset;
-	bool off;           // not found, or once found wrong: always walk
+	uint8_t tries;      // walks that could not tell the place
+	bool on;            // the place is known
+	bool off;           // not found in time, or once found wrong: walk
 };
+// Walks that may fail to tell the place before the shortcut is given up.
+constexpr uint8_t shortcut_tries = 8;
 constexpr int shortcuts = 8;
 // A full walk checks the shortcut once in this many calls.
 constexpr uint32_t check_every = 64;
@@ -261,15 +265,20 @@ __attribute__((no_sanitize("address"))) uintptr_t word_at(uintptr_t at)
 	return v;
 }
 
-__attribute__((no_sanitize("address"))) bool find_word(uintptr_t from,
+// True if exactly one word from `from` to `to` holds `value`, at `at`.
+// The site's own return address is always there, where the component
+// function saved it; a register may have left a copy beside it, and then
+// which is which cannot be told from this walk.
+__attribute__((no_sanitize("address"))) bool only_word(uintptr_t from,
 						       uintptr_t to,
 						       uintptr_t value,
 						       uintptr_t &at)
 {
-	for (at = from; at + sizeof(uintptr_t) <= to; at += sizeof(uintptr_t))
-		if (code_address(word_at(at)) == value)
-			return true;
-	return false;
+	int found = 0;
+	for (uintptr_t p = from; p + sizeof(uintptr_t) <= to; p += sizeof(uintptr_t))
+		if (code_address(word_at(p)) == value && found++ == 0)
+			at = p;
+	return found == 1;
 }
 
 // The site of the component call that entered the profiling entry point
@@ -284,20 +293,31 @@ uintptr_t call_site(uintptr_t component, void *ra_, void *cfa_)
 	for (int i = 0; i < t.ncuts; i++)
 		if (t.cuts[i].ra == ra)
 			cut = &t.cuts[i];
-	if (cut != nullptr && !cut->off && ++t.since_check % check_every != 0)
+	if (cut != nullptr && cut->on && ++t.since_check % check_every != 0)
 		return code_address(word_at(cfa + cut->offset));
 
 	const int saved = errno;
 	walk w = {0, 0, component, 0, false};
 	_Unwind_Backtrace(step, &w);
 	errno = saved;
+	if (cut == nullptr && t.ncuts < shortcuts) {
+		cut = &t.cuts[t.ncuts++];
+		*cut = {ra, 0, 0, false, false};
+	}
+	if (cut == nullptr || cut->off)
+		return w.pc;
 	uintptr_t at = 0;
-	const bool found = w.pc != 0 &&
-			   find_word(cfa, w.cfa + 2 * sizeof(uintptr_t), w.pc, at);
-	if (cut == nullptr && t.ncuts < shortcuts)
-		t.cuts[t.ncuts++] = {ra, at - cfa, !found};
-	else if (cut != nullptr && (!found || cut->offset != at - cfa))
-		cut->off = true;
+	const bool told = w.pc != 0 &&
+			  only_word(cfa, w.cfa + 2 * sizeof(uintptr_t), w.pc, at);
+	if (cut->on) {
+		cut->off = !told || at - cfa != cut->offset;
+		cut->on = !cut->off;
+	} else if (told) {
+		cut->offset = at - cfa;
+		cut->on = true;
+	} else {
+		cut->off = ++cut->tries == shortcut_tries;
+	}
 	return w.pc;
 }
 
@@ -832,6 +852,17 @@ void heading(text &t, int site_width, const char *count, const char *a,
 			t.cell(h, time_w, true);
 }
 
+// A site, its count, and the total, p50, p99 and max of figure w.
+void stretch_row(text &t, const figures &f, int w)
+{
+	add_site(t, f.pc, site_w);
+	add_count(t, f.count, count_w);
+	add_duration(t, f.total[w], time_w);
+	add_duration(t, percentile(f, w, 50), time_w);
+	add_duration(t, percentile(f, w, 99), time_w);
+	add_duration(t, f.max[w], time_w);
+}
+
 void stretch_tables(text &t, const figures *all, size_t nstretch, figures &sum)
 {
 	if (nstretch == 0)
@@ -843,15 +874,9 @@ void stretch_tables(text &t, const figures *all, size_t nstretch, figures &sum)
 	t.cell("lks", 4, true);
 	t.add("\n");
 	for (size_t i = 0; i < shown; i++) {
-		const figures &f = all[i];
-		add_site(t, f.pc, site_w);
-		add_count(t, f.count, count_w);
-		add_duration(t, f.total[0], time_w);
-		add_duration(t, percentile(f, 0, 50), time_w);
-		add_duration(t, percentile(f, 0, 99), time_w);
-		add_duration(t, f.max[0], time_w);
+		stretch_row(t, all[i], 0);
 		char l[16];
-		snprintf(l, sizeof l, " %d", static_cast<int>(f.locks_max));
+		snprintf(l, sizeof l, " %d", static_cast<int>(all[i].locks_max));
 		t.cell(l, 4, true);
 		t.add("\n");
 	}
@@ -859,13 +884,7 @@ void stretch_tables(text &t, const figures *all, size_t nstretch, figures &sum)
 	heading(t, site_w, "count", "total", "p50", "p99", "max");
 	t.add("\n");
 	for (size_t i = 0; i < shown; i++) {
-		const figures &f = all[i];
-		add_site(t, f.pc, site_w);
-		add_count(t, f.count, count_w);
-		add_duration(t, f.total[1], time_w);
-		add_duration(t, percentile(f, 1, 50), time_w);
-		add_duration(t, percentile(f, 1, 99), time_w);
-		add_duration(t, f.max[1], time_w);
+		stretch_row(t, all[i], 1);
 		t.add("\n");
 	}
 	for (size_t i = 0; i < nstretch; i++)
@@ -1000,6 +1019,23 @@ int report(int fd)
 
 void report_at_exit() { (void)report(STDERR_FILENO); }
 
+const struct veskuser_hyperup profiling = {
+    .hyp_schedule = prof_schedule,
+    .hyp_unschedule = prof_unschedule,
+    .hyp_backend_unschedule = prof_backend_unschedule,
+    .hyp_backend_schedule = prof_backend_schedule,
+    .hyp_lwproc_switch = prof_lwproc_switch,
+    .hyp_lwproc_release = prof_lwproc_release,
+    .hyp_lwproc_rfork = nullptr,
+    .hyp_lwproc_newlwp = prof_lwproc_newlwp,
+    .hyp_lwproc_curlwp = prof_lwproc_curlwp,
+    .hyp_syscall = nullptr,
+    .hyp_lwpexit = nullptr,
+    .hyp_execnotify = nullptr,
+    .hyp_getpid = nullptr,
+    .hyp__extra = {},
+};
+
 int set_up_once()
 {
 	if (set_up)
@@ -1040,17 +1076,8 @@ void veskuser__profile_install(struct veskuser_hyperup *table)
 		}
 	}
 	__atomic_store_n(&active, wanted, __ATOMIC_RELAXED);
-	if (wanted) {
-		kernel = *table;
-		table->hyp_schedule = prof_schedule;
-		table->hyp_unschedule = prof_unschedule;
-		table->hyp_backend_unschedule = prof_backend_unschedule;
-		table->hyp_backend_schedule = prof_backend_schedule;
-		table->hyp_lwproc_switch = prof_lwproc_switch;
-		table->hyp_lwproc_release = prof_lwproc_release;
-		table->hyp_lwproc_newlwp = prof_lwproc_newlwp;
-		table->hyp_lwproc_curlwp = prof_lwproc_curlwp;
-	}
+	if (wanted)
+		veskuser__stand_in_front(table, &profiling, &kernel);
 	errno = saved;
 }
 
