@@ -28,7 +28,8 @@
 #include "fake_kernel.h"
 
 // Call sites, named in the dynamic symbol table and never cloned or
-// inlined, so that each stays one site in one function.
+// inlined, so that each stays one site in one function; their names are
+// short enough for the report's site column in every build.
 #if defined(__clang__)
 #define SITE extern "C" __attribute__((noinline))
 #else
@@ -67,10 +68,10 @@ struct spans {
 
 }  // namespace
 
-SITE void profile_site_long(spans &s);
-SITE void profile_site_short(spans &s);
+SITE void site_long(spans &s);
+SITE void site_short(spans &s);
 SITE void ctx_take();
-SITE void ctx_take_elsewhere();
+SITE void ctx_elsewhere();
 SITE struct lwp *ctx_read();
 SITE void ctx_switch(struct lwp *l);
 SITE void ctx_release();
@@ -79,7 +80,7 @@ SITE void stretch_at_a_site_whose_name_is_far_too_long_for_its_column_0123456789
 MANY(DECLARE_SITE)
 #undef DECLARE_SITE
 
-SITE void profile_site_long(spans &s)
+SITE void site_long(spans &s)
 {
 	const std::int64_t t0 = clock_ns();
 	void *cookie = veskuser_component_unschedule();
@@ -90,7 +91,7 @@ SITE void profile_site_long(spans &s)
 	s.add(t0, a, b, clock_ns());
 }
 
-SITE void profile_site_short(spans &s)
+SITE void site_short(spans &s)
 {
 	const std::int64_t t0 = clock_ns();
 	void *cookie = veskuser_component_unschedule();
@@ -101,7 +102,7 @@ SITE void profile_site_short(spans &s)
 }
 
 SITE void ctx_take() { veskuser_component_kthread(); KEEP_FRAME(); }
-SITE void ctx_take_elsewhere() { veskuser_component_kthread(); KEEP_FRAME(); }
+SITE void ctx_elsewhere() { veskuser_component_kthread(); KEEP_FRAME(); }
 SITE struct lwp *ctx_read()
 {
 	struct lwp *l = veskuser_component_curlwp();
@@ -261,9 +262,9 @@ TEST_F(Profile, AKnownWorkloadOnThreadsThatEndedIsCountedBySiteAndBucket)
 				fake::my_script().nlocks = t + 1;
 				spans l, s;
 				for (int i = 0; i < longs; i++)
-					profile_site_long(l);
+					site_long(l);
 				for (int i = 0; i < shorts; i++)
-					profile_site_short(s);
+					site_short(s);
 				const std::lock_guard<std::mutex> g(spans_mutex);
 				long_spans.inner.insert(long_spans.inner.end(), l.inner.begin(), l.inner.end());
 				long_spans.outer.insert(long_spans.outer.end(), l.outer.begin(), l.outer.end());
@@ -276,8 +277,8 @@ TEST_F(Profile, AKnownWorkloadOnThreadsThatEndedIsCountedBySiteAndBucket)
 
 	const auto out = table(text, "out of the kernel:");
 	ASSERT_EQ(out.size(), 2u);
-	const row l = site_row(out, "profile_site_long");
-	const row s = site_row(out, "profile_site_short");
+	const row l = site_row(out, "site_long");
+	const row s = site_row(out, "site_short");
 	ASSERT_EQ(l.size(), 8u);
 	ASSERT_EQ(s.size(), 8u);
 	EXPECT_EQ(l[count_at], std::to_string(threads * longs));
@@ -290,7 +291,7 @@ TEST_F(Profile, AKnownWorkloadOnThreadsThatEndedIsCountedBySiteAndBucket)
 
 	const auto back_in = table(text, "getting back in");
 	ASSERT_EQ(back_in.size(), 2u);
-	EXPECT_EQ(at(site_row(back_in, "profile_site_long"), count_at),
+	EXPECT_EQ(at(site_row(back_in, "site_long"), count_at),
 		  std::to_string(threads * longs));
 	EXPECT_NE(text.find("\ntotal: " + std::to_string(threads * (longs + shorts)) +
 			    " stretches"), std::string::npos);
@@ -313,10 +314,10 @@ TEST_F(Profile, ThreadContextCallsAndLwpsAreCountedAtTheSiteThatTookThem)
 	ctx_switch(lwps[2]);
 	ctx_release();  // one of the three still held
 	std::thread([] {
-		ctx_take_elsewhere();
+		ctx_elsewhere();
 		ctx_release();  // the current one, never read back
 		fake::my_script().newlwp_result = VESK_ENOMEM;
-		ctx_take_elsewhere();  // refused: nothing to hold
+		ctx_elsewhere();  // refused: nothing to hold
 	}).join();
 
 	const std::string text = report_now();
@@ -330,7 +331,7 @@ TEST_F(Profile, ThreadContextCallsAndLwpsAreCountedAtTheSiteThatTookThem)
 		    {"ctx_read", "curlwp", "3"},
 		    {"ctx_switch", "switchlwp", "2"},
 		    {"ctx_release", "release", "3"},
-		    {"ctx_take_elsewhere", "kthread", "2"}};
+		    {"ctx_elsewhere", "kthread", "2"}};
 	for (const auto &w : want) {
 		const row r = site_row(calls, w.function);
 		ASSERT_EQ(r.size(), 7u) << w.function;
@@ -342,7 +343,7 @@ TEST_F(Profile, ThreadContextCallsAndLwpsAreCountedAtTheSiteThatTookThem)
 	ASSERT_EQ(lwp_rows.size(), 2u);
 	for (const auto &[function, figures] :
 	     {std::pair<const char *, row>{"ctx_take", {"3", "2", "1"}},
-	      {"ctx_take_elsewhere", {"1", "1", "0"}}}) {
+	      {"ctx_elsewhere", {"1", "1", "0"}}}) {
 		const row r = site_row(lwp_rows, function);
 		ASSERT_EQ(r.size(), 5u) << function;
 		EXPECT_EQ(row(r.begin() + 2, r.end()), figures) << function;
@@ -456,7 +457,7 @@ TEST(ProfileAndChecked, BothReport)
 	spans s;
 	errno = EXDEV;
 	for (int i = 0; i < 10; i++)
-		profile_site_short(s);
+		site_short(s);
 	ctx_take();
 	ctx_release();
 	EXPECT_EQ(errno, EXDEV);
@@ -467,7 +468,7 @@ TEST(ProfileAndChecked, BothReport)
 
 	const std::string text = report_now();
 	SCOPED_TRACE(text);
-	EXPECT_EQ(at(site_row(table(text, "out of the kernel:"), "profile_site_short"), count_at), "10");
+	EXPECT_EQ(at(site_row(table(text, "out of the kernel:"), "site_short"), count_at), "10");
 	EXPECT_EQ(at(site_row(table(text, "thread-context calls:"), "ctx_release"), 3), "1");
 	veskuser_check_set_handler(nullptr);
 }
