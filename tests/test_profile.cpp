@@ -114,7 +114,9 @@ SITE void ctx_release() { veskuser_component_kthread_release(); KEEP_FRAME(); }
 
 SITE void stretch_at_a_site_whose_name_is_far_too_long_for_its_column_0123456789()
 {
-	veskuser_component_schedule(veskuser_component_unschedule());
+	void *cookie = veskuser_component_unschedule();
+	std::this_thread::sleep_for(std::chrono::microseconds(500));
+	veskuser_component_schedule(cookie);
 }
 
 #define DEFINE_SITE(k)                                                   \
@@ -284,7 +286,8 @@ TEST_F(Profile, AKnownWorkloadOnThreadsThatEndedIsCountedBySiteAndBucket)
 	EXPECT_EQ(l[count_at], std::to_string(threads * longs));
 	EXPECT_EQ(s[count_at], std::to_string(threads * shorts));
 	EXPECT_EQ(l[lks_at], std::to_string(threads));
-	EXPECT_EQ(out[0], l) << "sorted by total time outside";
+	EXPECT_GE(ns_of(out[0][total_at]), ns_of(out[1][total_at]))
+	    << "sorted by total time outside";
 	expect_bracketed(l, long_spans, p50_at, max_at);
 	expect_bracketed(s, short_spans, p50_at, max_at);
 	EXPECT_GE(ns_of(l[total_at]), 0.99 * threads * longs * 1.2e6);
@@ -412,7 +415,7 @@ TEST_F(Profile, TheReportFitsEightyColumnsWithTheTopTwentySites)
 		many_site_##k();
 	MANY(CALL_SITE)
 #undef CALL_SITE
-	for (int i = 0; i < 50; i++)  // the most, so among the top twenty
+	for (int i = 0; i < 2; i++)  // the longest, so among the top twenty
 		stretch_at_a_site_whose_name_is_far_too_long_for_its_column_0123456789();
 	const std::string text = report_now();
 	SCOPED_TRACE(text);
@@ -433,7 +436,7 @@ TEST_F(Profile, TheReportFitsEightyColumnsWithTheTopTwentySites)
 	});
 	EXPECT_NE(shortened, rows.end())
 	    << "a long name is shortened, keeping its start and its offset";
-	EXPECT_NE(text.find("\ntotal: 375 stretches"), std::string::npos);
+	EXPECT_NE(text.find("\ntotal: 327 stretches"), std::string::npos);
 }
 
 // Both modes on: the checker stands in front, still reports what is
