@@ -5,7 +5,8 @@
 // asked for; the component module does not know it exists.
 //
 // Invariant: a record is written by one thread at a time, its owner, with
-// no lock and no allocation; anyone may read it at any time.  Every word
+// no lock, and with no allocation after the thread's first profiled call;
+// anyone may read it at any time.  Every word
 // that is read while it may be written is an atomic no wider than the
 // target's lock-free atomics (64-bit counters are two 32-bit halves where
 // 64-bit atomics need libatomic), and each site's figures change under
@@ -109,16 +110,6 @@ struct site {
 	wide made, freed;   // lwps created here, and released from here
 };
 
-struct record {
-	record *next;       // every record, newest first; set before it is
-			    // published and never again
-	uint32_t owned;     // 1 while a thread writes it
-	uint32_t nsites;
-	site sites[sites_per_record];
-};
-
-// The calling thread's own state; no other thread reads it.  Plain data,
-// so that thread_local needs no C++ runtime to build or destroy it.
 struct followed {
 	struct lwp *l;
 	bool known;         // l was seen through veskuser_component_curlwp
@@ -126,8 +117,8 @@ struct followed {
 };
 // Where the site's return address lies, from the profiling entry point's
 // CFA, for the calls that entered it at `ra`: the frames in between are
-// the library's own and of fixed size, so one full walk finds it for all
-// later calls from there.
+// the library's own and of fixed size, so a walk that tells the place for
+// certain serves every later call from there.
 struct shortcut {
 	uintptr_t ra;
 	uintptr_t offset;
@@ -141,6 +132,28 @@ constexpr int shortcuts = 8;
 // A full walk checks the shortcut once in this many calls.
 constexpr uint32_t check_every = 64;
 
+// What only the record's owner reads, kept here rather than in static TLS;
+// a new owner starts it afresh.
+struct owner_state {
+	int8_t current;     // the followed lwp that is current, or -1
+	uint8_t nfollowed;
+	followed lwps[followed_lwps];
+	uint8_t ncuts;
+	uint32_t since_check;
+	shortcut cuts[shortcuts];
+};
+
+struct record {
+	record *next;       // every record, newest first; set before it is
+			    // published and never again
+	uint32_t owned;     // 1 while a thread writes it
+	uint32_t nsites;
+	site sites[sites_per_record];
+	owner_state own;
+};
+
+// The calling thread's own state; no other thread reads it.  Plain data,
+// so that thread_local needs no C++ runtime to build or destroy it.
 struct thread_state {
 	record *rec;        // null until the thread's first profiled call
 	bool unprofiled;    // no record could be had for it
@@ -152,12 +165,6 @@ struct thread_state {
 	bool call_made;     // its kthread made an lwp
 	int freed_from;     // its release released an lwp taken there
 	uint32_t last;      // the site found last, tried first
-	int8_t current;     // the followed lwp that is current, or -1
-	uint8_t nfollowed;
-	followed lwps[followed_lwps];
-	uint8_t ncuts;
-	uint32_t since_check;
-	shortcut cuts[shortcuts];
 };
 // Initial-exec: static TLS, reached without a call.
 thread_local thread_state self __attribute__((tls_model("initial-exec")));
@@ -166,7 +173,6 @@ thread_state fresh()
 {
 	thread_state t = {};
 	t.out_site = t.call_site = t.freed_from = -1;
-	t.current = -1;
 	return t;
 }
 
@@ -284,9 +290,8 @@ __attribute__((no_sanitize("address"))) bool only_word(uintptr_t from,
 // The site of the component call that entered the profiling entry point
 // whose return address and CFA these are; 0 when no component frame is
 // found.
-uintptr_t call_site(uintptr_t component, void *ra_, void *cfa_)
+uintptr_t call_site(owner_state &t, uintptr_t component, void *ra_, void *cfa_)
 {
-	thread_state &t = self;
 	const auto ra = reinterpret_cast<uintptr_t>(ra_);
 	const auto cfa = reinterpret_cast<uintptr_t>(cfa_);
 	shortcut *cut = nullptr;
@@ -321,10 +326,6 @@ uintptr_t call_site(uintptr_t component, void *ra_, void *cfa_)
 	return w.pc;
 }
 
-// In a profiling entry point: the site of the component call that made it.
-#define VESKUSER_CALL_SITE(component)                                    \
-	call_site(address_of(component), __builtin_return_address(0),    \
-		  __builtin_dwarf_cfa())
 
 #ifndef VESKUSER_STATIC
 int find_own_text(struct dl_phdr_info *info, size_t, void *)
@@ -382,14 +383,14 @@ record *mine(thread_state &t)
 {
 	if (t.rec == nullptr && !t.unprofiled) {
 		const int saved = errno;
-		t.current = -1;
-		t.nfollowed = 0;
 		t.last = 0;
 		t.rec = claim();
 		if (t.rec == nullptr) {
 			t.unprofiled = true;
 			__atomic_fetch_add(&threads_unprofiled, 1ul, __ATOMIC_RELAXED);
 		} else {
+			t.rec->own = owner_state{};
+			t.rec->own.current = -1;
 			__atomic_fetch_add(&threads_seen, 1ul, __ATOMIC_RELAXED);
 			(void)pthread_setspecific(exit_key, t.rec);
 		}
@@ -400,13 +401,16 @@ record *mine(thread_state &t)
 	return t.rec;
 }
 
-// The slot of (pc, kind) in the thread's record, made on first use; -1
-// (and the call counted as lost) when the record is full or there is none.
-int slot_of(thread_state &t, uintptr_t pc, uint8_t k)
+// The slot in the thread's record of the site of a call of `component`,
+// which entered the profiling entry point at `ra` with `cfa`, made on
+// first use; -1 (and the call counted as lost) when the record is full or
+// there is none.
+int slot_of(thread_state &t, uintptr_t component, void *ra, void *cfa, uint8_t k)
 {
 	record *r = mine(t);
 	if (r == nullptr)
 		return -1;
+	const uintptr_t pc = call_site(r->own, component, ra, cfa);
 	const uint32_t n = r->nsites;  // written only by this thread
 	if (t.last < n && r->sites[t.last].pc == pc && r->sites[t.last].kind == k)
 		return static_cast<int>(t.last);
@@ -424,6 +428,12 @@ int slot_of(thread_state &t, uintptr_t pc, uint8_t k)
 	put(r->nsites, n + 1);
 	return static_cast<int>(t.last = n);
 }
+
+// In a profiling entry point: the slot of the site of the component call
+// that made it.
+#define VESKUSER_SLOT(t, component, k)                                      \
+	slot_of(t, address_of(component), __builtin_return_address(0),      \
+		__builtin_dwarf_cfa(), k)
 
 void begin(site &s) { __atomic_store_n(&s.seq, s.seq + 1, __ATOMIC_RELAXED); }
 void end(site &s) { put(s.seq, s.seq + 1); }
@@ -448,9 +458,8 @@ void prof_backend_unschedule(int zero, int *nlocks, void *interlock)
 	// Outside now: the walk costs the component, not the kernel.
 	thread_state &t = self;
 	if (!t.out) {
-		t.out_site = slot_of(
-		    t, VESKUSER_CALL_SITE(veskuser_component_unschedule),
-		    k_stretch);
+		t.out_site = VESKUSER_SLOT(t, veskuser_component_unschedule,
+					   k_stretch);
 		t.out = true;
 		t.out_at = now();
 	}
@@ -512,25 +521,21 @@ void prof_unschedule()
 	}
 }
 
-void start_call(thread_state &t, uintptr_t site, uint8_t k)
-{
-	t.call_site = slot_of(t, site, k);
-}
-
 int prof_lwproc_newlwp(pid_t pid)
 {
 	thread_state &t = self;
-	start_call(t, VESKUSER_CALL_SITE(veskuser_component_kthread), k_kthread);
+	t.call_site = VESKUSER_SLOT(t, veskuser_component_kthread, k_kthread);
 	const int rc = kernel.hyp_lwproc_newlwp(pid);
 	VESKUSER_PROBE0(kthread);
 	if (rc == 0 && t.call_site >= 0) {
+		owner_state &o = t.rec->own;
 		t.call_made = true;
-		if (t.nfollowed < followed_lwps) {
-			t.current = static_cast<int8_t>(t.nfollowed);
-			t.lwps[t.nfollowed++] = {nullptr, false,
+		if (o.nfollowed < followed_lwps) {
+			o.current = static_cast<int8_t>(o.nfollowed);
+			o.lwps[o.nfollowed++] = {nullptr, false,
 						 static_cast<uint8_t>(t.call_site)};
 		} else {
-			t.current = -1;
+			o.current = -1;
 		}
 	}
 	return rc;
@@ -539,36 +544,43 @@ int prof_lwproc_newlwp(pid_t pid)
 struct lwp *prof_lwproc_curlwp()
 {
 	thread_state &t = self;
-	start_call(t, VESKUSER_CALL_SITE(veskuser_component_curlwp), k_curlwp);
+	t.call_site = VESKUSER_SLOT(t, veskuser_component_curlwp, k_curlwp);
 	struct lwp *const l = kernel.hyp_lwproc_curlwp();
 	VESKUSER_PROBE1(curlwp, l);
-	if (t.current >= 0 && !t.lwps[t.current].known)
-		t.lwps[t.current] = {l, true, t.lwps[t.current].site};
+	if (t.rec != nullptr) {
+		owner_state &o = t.rec->own;
+		if (o.current >= 0 && !o.lwps[o.current].known)
+			o.lwps[o.current] = {l, true, o.lwps[o.current].site};
+	}
 	return l;
 }
 
 void prof_lwproc_switch(struct lwp *l)
 {
 	thread_state &t = self;
-	start_call(t, VESKUSER_CALL_SITE(veskuser_component_switchlwp), k_switchlwp);
+	t.call_site = VESKUSER_SLOT(t, veskuser_component_switchlwp, k_switchlwp);
 	VESKUSER_PROBE1(switchlwp, l);
 	kernel.hyp_lwproc_switch(l);
-	t.current = -1;
-	for (int i = 0; i < t.nfollowed; i++)
-		if (t.lwps[i].known && t.lwps[i].l == l)
-			t.current = static_cast<int8_t>(i);
+	if (t.rec != nullptr) {
+		owner_state &o = t.rec->own;
+		o.current = -1;
+		for (int i = 0; i < o.nfollowed; i++)
+			if (o.lwps[i].known && o.lwps[i].l == l)
+				o.current = static_cast<int8_t>(i);
+	}
 }
 
 void prof_lwproc_release()
 {
 	thread_state &t = self;
-	start_call(t, VESKUSER_CALL_SITE(veskuser_component_kthread_release), k_release);
+	t.call_site = VESKUSER_SLOT(t, veskuser_component_kthread_release, k_release);
 	VESKUSER_PROBE0(kthread__release);
 	kernel.hyp_lwproc_release();
-	if (t.current >= 0) {
-		t.freed_from = t.lwps[t.current].site;
-		t.lwps[t.current] = t.lwps[--t.nfollowed];
-		t.current = -1;
+	if (t.rec != nullptr && t.rec->own.current >= 0) {
+		owner_state &o = t.rec->own;
+		t.freed_from = o.lwps[o.current].site;
+		o.lwps[o.current] = o.lwps[--o.nfollowed];
+		o.current = -1;
 	}
 }
 
