@@ -212,11 +212,23 @@ int bucket_of(uint64_t ns)
 // frame is always there, as the seven calls make these kernel calls in
 // the middle of their bodies, never as tail calls.
 struct walk {
-	uintptr_t pc, cfa;  // the site, and its frame's CFA
+	uintptr_t pc, cfa;  // the site, and the top of its frame
 	uintptr_t component;
 	int frames;
 	bool above;
 };
+
+// The top of a frame: its CFA, or where ARM's unwinder gives none, the
+// stack pointer its caller had, which the frame's own saved registers lie
+// below.
+uintptr_t frame_top(struct _Unwind_Context *ctx)
+{
+#if defined(__ARM_EABI_UNWINDER__)
+	return _Unwind_GetGR(ctx, 13);
+#else
+	return _Unwind_GetCFA(ctx);
+#endif
+}
 
 _Unwind_Reason_Code step(struct _Unwind_Context *ctx, void *arg)
 {
@@ -225,7 +237,7 @@ _Unwind_Reason_Code step(struct _Unwind_Context *ctx, void *arg)
 #ifdef VESKUSER_STATIC
 	if (w.above) {
 		w.pc = ip;
-		w.cfa = _Unwind_GetCFA(ctx);
+		w.cfa = frame_top(ctx);
 		return _URC_END_OF_STACK;
 	}
 	uintptr_t start = _Unwind_GetRegionStart(ctx);
@@ -237,7 +249,7 @@ _Unwind_Reason_Code step(struct _Unwind_Context *ctx, void *arg)
 	(void)w.component;
 	if (ip - own_text >= own_text_size) {
 		w.pc = ip;
-		w.cfa = _Unwind_GetCFA(ctx);
+		w.cfa = frame_top(ctx);
 		return _URC_END_OF_STACK;
 	}
 #endif
@@ -311,9 +323,13 @@ uintptr_t call_site(owner_state &t, uintptr_t component, void *ra_, void *cfa_)
 	}
 	if (cut == nullptr || cut->off)
 		return w.pc;
+	// The site's return address lies in the library's frames, between the
+	// entry point's CFA and the top of the site's frame: a few hundred
+	// bytes, and never more than the bound.
+	const uintptr_t to = w.cfa + 2 * sizeof(uintptr_t);
 	uintptr_t at = 0;
-	const bool told = w.pc != 0 &&
-			  only_word(cfa, w.cfa + 2 * sizeof(uintptr_t), w.pc, at);
+	const bool told = w.pc != 0 && to > cfa && to - cfa <= 4096 &&
+			  only_word(cfa, to, w.pc, at);
 	if (cut->on) {
 		cut->off = !told || at - cfa != cut->offset;
 		cut->on = !cut->off;
