@@ -70,6 +70,7 @@ struct spans {
 
 SITE void site_long(spans &s);
 SITE void site_short(spans &s);
+SITE int at_depth(int depth, spans &s);
 SITE void ctx_take();
 SITE void ctx_elsewhere();
 SITE struct lwp *ctx_read();
@@ -99,6 +100,18 @@ SITE void site_short(spans &s)
 	const std::int64_t b = clock_ns();
 	veskuser_component_schedule(cookie);
 	s.add(t0, a, b, clock_ns());
+}
+
+// site_short, from `depth` frames further down the stack.
+SITE int at_depth(int depth, spans &s)
+{
+	if (depth == 0) {
+		site_short(s);
+		return 0;
+	}
+	const int below = at_depth(depth - 1, s);
+	KEEP_FRAME();
+	return below + 1;
 }
 
 SITE void ctx_take() { veskuser_component_kthread(); KEEP_FRAME(); }
@@ -383,6 +396,23 @@ TEST_F(Profile, AReportDuringTheRunSeesConsistentRecords)
 	const auto rows = table(report_now(), "out of the kernel:");
 	ASSERT_EQ(rows.size(), 1u);
 	EXPECT_EQ(rows[0][count_at], std::to_string(threads * rounds));
+}
+
+// The site is found wherever on the stack the call is made, once the
+// library has learnt where its frames leave the site's return address.
+TEST_F(Profile, ASiteIsFoundFromAnyDepthOfTheStack)
+{
+	spans s;
+	for (int i = 0; i < 300; i++) {
+		at_depth(i % 23, s);
+		many_site_2();
+	}
+	const std::string text = report_now();
+	SCOPED_TRACE(text);
+	const auto rows = table(text, "out of the kernel:");
+	EXPECT_EQ(rows.size(), 2u);
+	EXPECT_EQ(at(site_row(rows, "site_short"), count_at), "300");
+	EXPECT_EQ(at(site_row(rows, "many_site_2"), count_at), "300");
 }
 
 // Many short-lived threads, one after another: their records are reused
