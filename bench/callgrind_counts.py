@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Instructions per call of each component function, against the same
-entry points called directly, counted by callgrind (repeatable on a noisy
-machine).  Also shows that veskuser_component_schedule and
-veskuser_component_errtrans end in a tail call.
+entry points called directly, and of correct sequences plain, checked and
+profiled, counted by callgrind (repeatable on a noisy machine).  Also shows
+that veskuser_component_schedule and veskuser_component_errtrans end in a
+tail call.
 
 usage: bench/callgrind_counts.py [path/to/veskuser-bench]
 """
@@ -15,7 +16,7 @@ import tempfile
 CALLS = 100_000
 OPS = ["unschedule", "schedule", "errtrans", "kthread", "curlwp",
        "switchlwp", "kthread_release"]
-# Correct sequences, plain and with checked mode on: (name, calls in one).
+# Correct sequences, plain, checked and profiled: (name, calls in one).
 BALANCED = [("unschedule_schedule", 2), ("kthread_release", 2),
             ("curlwp", 1), ("switchlwp", 1), ("errtrans", 1)]
 TAIL_CALLS = ["veskuser_component_schedule", "veskuser_component_errtrans"]
@@ -26,18 +27,21 @@ def run(cmd, **kw):
 
 
 def inclusive_counts(bench):
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "callgrind.out")
-        run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-             bench, "--count", str(CALLS)])
-        text = run(["callgrind_annotate", "--inclusive=yes", "--threshold=100",
-                    out]).stdout
+    """The profiled loops run in a child process, which writes a file of
+    its own."""
     counts = {}
-    for line in text.splitlines():
-        m = re.match(r"\s*([\d,]+)\s.*:(count_(?:component|direct|plain|checked)_\w+)\s",
-                     line + " ")
-        if m:
-            counts[m.group(2)] = int(m.group(1).replace(",", ""))
+    with tempfile.TemporaryDirectory() as tmp:
+        run(["valgrind", "--tool=callgrind",
+             f"--callgrind-out-file={tmp}/callgrind.out.%p",
+             bench, "--count", str(CALLS)])
+        for out in sorted(os.listdir(tmp)):
+            text = run(["callgrind_annotate", "--inclusive=yes",
+                        "--threshold=100", os.path.join(tmp, out)]).stdout
+            for line in text.splitlines():
+                m = re.match(r"\s*([\d,]+)\s.*:(count_(?:component|direct|plain|checked|profiled)_\w+)\s",
+                             line + " ")
+                if m:
+                    counts[m.group(2)] = int(m.group(1).replace(",", ""))
     return counts
 
 
@@ -76,15 +80,22 @@ def main():
               f"{(c - d) / CALLS:6.1f}")
 
     print()
-    print(f"checked mode, instructions per call (callgrind)")
-    print(f"{'sequence':36} {'plain':>9} {'checked':>7} {'extra':>6}")
+    print("checked and profiled, instructions per call (callgrind)")
+    print(f"{'sequence':28} {'plain':>7} {'checked':>7} {'extra':>7} "
+          f"{'profiled':>8} {'extra':>7}")
     for name, calls in BALANCED:
         p = counts.get(f"count_plain_{name}")
         c = counts.get(f"count_checked_{name}")
-        if p is None or c is None:
+        f = counts.get(f"count_profiled_{name}")
+        if p is None or c is None or f is None:
             sys.exit(f"callgrind_counts: no count for {name}")
         per = CALLS * calls
-        print(f"{name:36} {p / per:9.1f} {c / per:7.1f} {(c - p) / per:6.1f}")
+        print(f"{name:28} {p / per:7.1f} {c / per:7.1f} {(c - p) / per:7.1f} "
+              f"{f / per:8.1f} {(f - p) / per:7.1f}")
+    p = counts["count_plain_unschedule_schedule"]
+    f = counts["count_profiled_unschedule_schedule"]
+    print(f"a profiled stretch costs {(f - p) / CALLS:.0f} instructions more "
+          f"than a plain one")
 
     lib = library_of(bench)
     if lib:

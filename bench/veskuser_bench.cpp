@@ -1,7 +1,9 @@
 // What each component call costs over calling the kernel's entry points
 // directly.  The component path goes through libveskuser.so, PLT included,
 // as a separately built component's calls do; the direct path calls the
-// same no-op entry points through a table pointer.
+// same no-op entry points through a table pointer.  Correct sequences of
+// calls are also measured plain, checked and profiled; as either mode
+// stays on once asked for, the profiled ones run in a child process.
 //
 //   veskuser-bench [benchmark options]   timings, ratios and scaling
 //   veskuser-bench --count N             run each path N times, for
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "noop_kernel.h"
@@ -77,9 +80,10 @@ template <class T> void sink(T v) { benchmark::DoNotOptimize(v); }
 		direct_table->hyp_unschedule();                               \
 	})
 
-// Checked mode's cost, on sequences that are correct on their own, so
-// that the checker has nothing to report: each is measured with the table
-// as installed plainly and with the checking entry points in front.
+// Checked and profile mode's cost, on sequences that are correct on their
+// own, so that the checker has nothing to report: each is measured with
+// the table as installed plainly, with the checking entry points in front,
+// and with the profiling ones.
 #define VESKUSER_BALANCED(op)                                                 \
 	op(unschedule_schedule,                                               \
 	   veskuser_component_schedule(veskuser_component_unschedule()), 2)   \
@@ -124,15 +128,23 @@ VESKUSER_OPS(VESKUSER_DEFINE)
 
 namespace {
 
-// The plain table or the checked one, installed at the start of a run.
-void install(bool checked)
+enum class mode { plain, checked, profiled };
+
+// The table of a mode, installed at the start of a run.  Checked and
+// profiled, once asked for, stay so for the process.
+void install(mode m)
 {
-	if (checked)
+	if (m == mode::checked)
 		veskuser_check_enable();
+	if (m == mode::profiled && veskuser_profile_enable() != 0)
+		std::exit(1);
 	if (veskuser_init(VESKUSER_VERSION, &noop_table) != 0 ||
-	    veskuser_check_active() != (checked ? 1 : 0)) {
+	    veskuser_check_active() != (m == mode::checked ? 1 : 0) ||
+	    veskuser_profile_active() != (m == mode::profiled ? 1 : 0)) {
 		std::fprintf(stderr, "veskuser-bench: cannot install the %s "
-			     "table\n", checked ? "checked" : "plain");
+			     "table\n", m == mode::plain     ? "plain"
+				       : m == mode::checked ? "checked"
+							    : "profiled");
 		std::exit(1);
 	}
 }
@@ -142,13 +154,19 @@ void install(bool checked)
 #define VESKUSER_DEFINE_BALANCED(name, body, calls)                          \
 	static void bm_plain_##name(benchmark::State &state)                 \
 	{                                                                    \
-		install(false);                                              \
+		install(mode::plain);                                        \
 		for (auto _ : state)                                         \
 			body;                                                \
 	}                                                                    \
 	static void bm_checked_##name(benchmark::State &state)               \
 	{                                                                    \
-		install(true);                                               \
+		install(mode::checked);                                      \
+		for (auto _ : state)                                         \
+			body;                                                \
+	}                                                                    \
+	static void bm_profiled_##name(benchmark::State &state)              \
+	{                                                                    \
+		install(mode::profiled);                                     \
 		for (auto _ : state)                                         \
 			body;                                                \
 	}                                                                    \
@@ -162,6 +180,13 @@ void install(bool checked)
 	extern "C" __attribute__((noinline, used)) void                      \
 	count_checked_##name(long times);                                    \
 	extern "C" void count_checked_##name(long times)                     \
+	{                                                                    \
+		for (long i = 0; i < times; i++)                             \
+			body;                                                \
+	}                                                                    \
+	extern "C" __attribute__((noinline, used)) void                      \
+	count_profiled_##name(long times);                                   \
+	extern "C" void count_profiled_##name(long times)                    \
 	{                                                                    \
 		for (long i = 0; i < times; i++)                             \
 			body;                                                \
@@ -189,14 +214,17 @@ struct balanced_entry {
 	const char *name;
 	void (*plain)(benchmark::State &);
 	void (*checked)(benchmark::State &);
+	void (*profiled)(benchmark::State &);
 	void (*count_plain)(long);
 	void (*count_checked)(long);
+	void (*count_profiled)(long);
 	int calls;  // component calls per run of the body
 };
 
 #define VESKUSER_ENTRY(name, body, calls)                                    \
-	{#name, bm_plain_##name, bm_checked_##name, count_plain_##name,      \
-	 count_checked_##name, calls},
+	{#name, bm_plain_##name, bm_checked_##name, bm_profiled_##name,      \
+	 count_plain_##name, count_checked_##name, count_profiled_##name,    \
+	 calls},
 const balanced_entry balanced[] = {VESKUSER_BALANCED(VESKUSER_ENTRY)};
 #undef VESKUSER_ENTRY
 
@@ -234,6 +262,34 @@ public:
 	}
 };
 
+// Runs work(fd) in a child process, fd a pipe whose contents come back;
+// false if the child failed.
+template <class F> bool in_child(F work, std::string *sent = nullptr)
+{
+	int fds[2];
+	if (pipe(fds) != 0)
+		return false;
+	std::fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid < 0)
+		return false;
+	if (pid == 0) {
+		close(fds[0]);
+		work(fds[1]);
+		std::fflush(nullptr);
+		_exit(0);  // without the profile report at exit
+	}
+	close(fds[1]);
+	char buf[4096];
+	for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;)
+		if (sent != nullptr)
+			sent->append(buf, static_cast<size_t>(got));
+	close(fds[0]);
+	int status = 0;
+	return waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
+}
+
 std::vector<int> thread_counts()
 {
 	const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -256,10 +312,16 @@ int count_mode(const char *arg)
 		op.count_component(n);
 		op.count_direct(n);
 	}
-	// Then the balanced loops, plain and checked.
+	// Then the balanced loops, plain, profiled (in a child) and checked.
 	for (const balanced_entry &b : balanced)
 		b.count_plain(n);
-	install(true);
+	if (!in_child([n](int) {
+		    install(mode::profiled);
+		    for (const balanced_entry &b : balanced)
+			    b.count_profiled(n);
+	    }))
+		return 1;
+	install(mode::checked);
 	for (const balanced_entry &b : balanced)
 		b.count_checked(n);
 	return 0;
@@ -278,6 +340,36 @@ int main(int argc, char **argv)
 	}
 	if (argc == 3 && std::strcmp(argv[1], "--count") == 0)
 		return count_mode(argv[2]);
+
+	// The profiled rows first, in a child that sends back "name ns" lines.
+	std::map<std::string, double> profiled;
+	std::string sent;
+	const bool child_ok = in_child(
+	    [&](int fd) {
+		    for (const balanced_entry &b : balanced)
+			    benchmark::RegisterBenchmark(
+				(std::string("profiled/") + b.name).c_str(),
+				b.profiled);
+		    benchmark::Initialize(&argc, argv);
+		    summary_reporter rep(benchmark::ConsoleReporter::OO_Tabular);
+		    benchmark::RunSpecifiedBenchmarks(&rep);
+		    for (const auto &[name, r] : rep.results) {
+			    const std::string line = name + " " +
+				std::to_string(r.ns_per_iteration) + "\n";
+			    (void)!write(fd, line.data(), line.size());
+		    }
+	    },
+	    &sent);
+	if (!child_ok)
+		return 1;
+	for (size_t at = 0; at < sent.size();) {
+		const size_t nl = sent.find('\n', at), sp = sent.find(' ', at);
+		if (nl == std::string::npos || sp > nl)
+			break;
+		profiled[sent.substr(at, sp - at)] =
+		    std::strtod(sent.c_str() + sp + 1, nullptr);
+		at = nl + 1;
+	}
 
 	for (const op_entry &op : ops) {
 		benchmark::RegisterBenchmark((std::string("component/") + op.name).c_str(), op.component);
@@ -315,17 +407,29 @@ int main(int argc, char **argv)
 			    c->second.ns_per_iteration / d->second.ns_per_iteration);
 	}
 
-	std::printf("\n%-36s %10s %10s %7s\n", "checked mode, per call (ns)",
-		    "plain", "checked", "extra");
+	std::printf("\n%-28s %9s %9s %9s %9s %9s\n",
+		    "checked, profiled: per call", "plain ns", "checked",
+		    "extra", "profiled", "extra");
 	for (const balanced_entry &b : balanced) {
 		const auto p = rep.results.find(std::string("plain/") + b.name);
 		const auto c = rep.results.find(std::string("checked/") + b.name);
-		if (p == rep.results.end() || c == rep.results.end())
+		const auto f = profiled.find(std::string("profiled/") + b.name);
+		if (p == rep.results.end() || c == rep.results.end() ||
+		    f == profiled.end())
 			continue;
 		const double plain = p->second.ns_per_iteration / b.calls;
 		const double checked = c->second.ns_per_iteration / b.calls;
-		std::printf("%-36s %10.2f %10.2f %7.2f\n", b.name, plain,
-			    checked, checked - plain);
+		const double prof = f->second / b.calls;
+		std::printf("%-28s %9.2f %9.2f %9.2f %9.2f %9.2f\n", b.name,
+			    plain, checked, checked - plain, prof, prof - plain);
+	}
+	{
+		const auto p = rep.results.find("plain/unschedule_schedule");
+		const auto f = profiled.find("profiled/unschedule_schedule");
+		if (p != rep.results.end() && f != profiled.end())
+			std::printf("a profiled stretch (unschedule, then "
+				    "schedule) costs %.0f ns more than a plain "
+				    "one\n", f->second - p->second.ns_per_iteration);
 	}
 
 	// Every thread runs its own loop; throughput per thread should stay

@@ -1,6 +1,6 @@
 # The manual pages, as installed: veskuser_component(3) (its error table
 # taken from the translation), veskuser_init(3) (its list of required slots
-# taken from the library's slot list), vkref(3),
+# taken from the library's slot list), veskuser_profile(3), vkref(3),
 # and a one-line .so link for every other name a user may look up, taken
 # from the export list and from <vesk/vkref.h>.
 #   VESKUSER_MAN_DIR             where they are written
@@ -69,6 +69,8 @@ configure_file("${veskuser_man_src}/veskuser_init.3.in"
   "${VESKUSER_MAN_DIR}/veskuser_init.3" @ONLY)
 configure_file("${veskuser_man_src}/veskuser_component.3.in"
   "${VESKUSER_MAN_DIR}/veskuser_component.3" @ONLY)
+configure_file("${veskuser_man_src}/veskuser_profile.3.in"
+  "${VESKUSER_MAN_DIR}/veskuser_profile.3" @ONLY)
 configure_file("${veskuser_man_src}/vkref.3"
   "${VESKUSER_MAN_DIR}/vkref.3" COPYONLY)
 
@@ -82,15 +84,21 @@ endfunction()
 
 include(VeskuserExports)
 veskuser_read_exports("${VESKUSER_MAP}" exported unused)
-set(VESKUSER_MAN_PAGES
-  "${VESKUSER_MAN_DIR}/veskuser_component.3" "${VESKUSER_MAN_DIR}/veskuser_init.3")
-set(VESKUSER_MAN_NAMES veskuser_component veskuser_init veskuser_hyperup)
+set(VESKUSER_MAN_PAGES "${VESKUSER_MAN_DIR}/veskuser_component.3"
+  "${VESKUSER_MAN_DIR}/veskuser_init.3" "${VESKUSER_MAN_DIR}/veskuser_profile.3")
+set(VESKUSER_MAN_NAMES veskuser_component veskuser_init veskuser_profile
+  veskuser_hyperup)
 veskuser_man_link(veskuser_hyperup veskuser_init VESKUSER_MAN_PAGES)
+# Each exported name finds the page of its group.
 foreach(name IN LISTS exported)
-  if(NOT name STREQUAL "veskuser_init")
+  if(name STREQUAL "veskuser_init")
+    continue()
+  elseif(name MATCHES "^veskuser_profile_")
+    veskuser_man_link(${name} veskuser_profile VESKUSER_MAN_PAGES)
+  else()
     veskuser_man_link(${name} veskuser_component VESKUSER_MAN_PAGES)
-    list(APPEND VESKUSER_MAN_NAMES ${name})
   endif()
+  list(APPEND VESKUSER_MAN_NAMES ${name})
 endforeach()
 
 file(STRINGS "${PROJECT_SOURCE_DIR}/refkernel/include/vesk/vkref.h" vkref_lines

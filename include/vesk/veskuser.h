@@ -127,6 +127,34 @@ veskuser_check_set_handler(veskuser_check_handler handler);
 /* 1 if the installed table is checked, else 0. */
 VESKUSER_API int veskuser_check_active(void);
 
+/*
+ * Profile mode: veskuser_init() puts profiling entry points directly in
+ * front of the kernel's (and checked mode's in front of those).  They time
+ * each stretch out of the kernel, from veskuser_component_unschedule to
+ * the matching veskuser_component_schedule, and each thread-context call,
+ * by the component's call site, and fire the `veskuser` USDT probes where
+ * the build has them.  A report goes to standard error at exit;
+ * veskuser_profile(3) explains it.
+ *
+ * It is on when the environment variable VESKUSER_PROFILE is 1 at the time
+ * of veskuser_init() (ignored in set-user-ID programs), or when
+ * veskuser_profile_enable() was called before it; once on, it stays on for
+ * the process.
+ */
+
+/* Turn profile mode on for every later veskuser_init(), and have the
+ * report written at exit.  Returns 0, or a host error number (EAGAIN,
+ * ENOMEM) when the profiler cannot be set up; profile mode is then off. */
+VESKUSER_API int veskuser_profile_enable(void);
+
+/* 1 if the installed table is profiled, else 0. */
+VESKUSER_API int veskuser_profile_active(void);
+
+/* Write the report now, to file descriptor fd.  Returns 0, or the host
+ * error number of what failed: EBADF for a descriptor not open for
+ * writing, EPIPE for a closed pipe (without raising SIGPIPE), ENOMEM. */
+VESKUSER_API int veskuser_profile_report(int fd);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,7 +9,6 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -263,46 +262,22 @@ void chk_lwproc_release()
 	check_errno(before, c_release, "hyp_lwproc_release");
 }
 
-const char *check_variable()
-{
-#if defined(__GLIBC__)
-	return secure_getenv("VESKUSER_CHECK");
-#else
-	if (getuid() != geteuid() || getgid() != getegid())
-		return nullptr;
-	return getenv("VESKUSER_CHECK");
-#endif
-}
-
-bool wanted()
-{
-	const char *v = check_variable();
-	if (v == nullptr || *v == '\0' || strcmp(v, "0") == 0)
-		return wanted_by_call;
-	if (strcmp(v, "1") == 0)
-		return true;
-
-	// Say so rather than guess what was meant.
-	char shown[33];
-	size_t i = 0;
-	for (; v[i] != '\0' && i < sizeof shown - 1; i++) {
-		const auto c = static_cast<unsigned char>(v[i]);
-		shown[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-	}
-	shown[i] = '\0';
-	char line[160];
-	const int n = snprintf(
-	    line, sizeof line,
-	    "veskuser: VESKUSER_CHECK='%s%s' is not 1 or 0; checked mode "
-	    "is %s\n", shown, v[i] != '\0' ? "..." : "",
-	    wanted_by_call ? "on, as the program asked" : "off");
-	if (n > 0)
-		(void)!write(STDERR_FILENO, line,
-			     static_cast<size_t>(n) < sizeof line
-				 ? static_cast<size_t>(n)
-				 : sizeof line - 1);
-	return wanted_by_call;
-}
+const struct veskuser_hyperup checking = {
+    .hyp_schedule = chk_schedule,
+    .hyp_unschedule = chk_unschedule,
+    .hyp_backend_unschedule = chk_backend_unschedule,
+    .hyp_backend_schedule = chk_backend_schedule,
+    .hyp_lwproc_switch = chk_lwproc_switch,
+    .hyp_lwproc_release = chk_lwproc_release,
+    .hyp_lwproc_rfork = nullptr,
+    .hyp_lwproc_newlwp = chk_lwproc_newlwp,
+    .hyp_lwproc_curlwp = chk_lwproc_curlwp,
+    .hyp_syscall = nullptr,
+    .hyp_lwpexit = nullptr,
+    .hyp_execnotify = nullptr,
+    .hyp_getpid = nullptr,
+    .hyp__extra = {},
+};
 
 }  // namespace
 
@@ -312,21 +287,14 @@ void veskuser__check_install(struct veskuser_hyperup *table)
 {
 	const int saved = errno;
 	__atomic_fetch_add(&generation, 1u, __ATOMIC_RELAXED);
-	const bool on = wanted();
+	const bool on =
+	    veskuser__switch("VESKUSER_CHECK", wanted_by_call, "checked mode");
 	__atomic_store_n(&active, on, __ATOMIC_RELAXED);
 	if (on) {
-		kernel = *table;
 		if (!exit_key_made)
 			exit_key_made =
 			    pthread_key_create(&exit_key, thread_ended) == 0;
-		table->hyp_schedule = chk_schedule;
-		table->hyp_unschedule = chk_unschedule;
-		table->hyp_backend_unschedule = chk_backend_unschedule;
-		table->hyp_backend_schedule = chk_backend_schedule;
-		table->hyp_lwproc_switch = chk_lwproc_switch;
-		table->hyp_lwproc_release = chk_lwproc_release;
-		table->hyp_lwproc_newlwp = chk_lwproc_newlwp;
-		table->hyp_lwproc_curlwp = chk_lwproc_curlwp;
+		veskuser__stand_in_front(table, &checking, &kernel);
 	}
 	errno = saved;
 }

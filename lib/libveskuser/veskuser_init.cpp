@@ -94,6 +94,7 @@ int veskuser_init(int version, const struct veskuser_hyperup *hyp)
 	VESKUSER_SLOTS(VESKUSER_TAKE)
 #undef VESKUSER_TAKE
 
+	veskuser__profile_install(&table);
 	veskuser__check_install(&table);
 	veskuser__hyp = table;
 	return 0;

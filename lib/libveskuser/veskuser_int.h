@@ -53,10 +53,35 @@ extern VESKUSER_HIDDEN struct veskuser_hyperup veskuser__hyp;
 /* Host errno value to the kernel's error number. */
 VESKUSER_HIDDEN int veskuser__errtrans(int hosterr);
 
-/* Checked mode: called by veskuser_init with the table it is about to
- * install; puts the checking entry points in front of the kernel's when
- * checked mode is wanted. */
+/* An on/off switch in the environment variable `name`: true for "1",
+ * by_call when unset, empty or "0"; any other value is reported on
+ * standard error, naming `mode`, and counts as unset.  Ignored in
+ * set-user-ID programs. */
+VESKUSER_HIDDEN bool veskuser__switch(const char *name, bool by_call,
+				      const char *mode);
+
+/* veskuser_init hands the table it is about to install to these two, in
+ * this order, so that the profiling entry points stand directly in front
+ * of the kernel's (timing the kernel alone) and the checking ones in front
+ * of those (checking that profiling leaves errno alone too).  Each puts
+ * its entry points in when its mode is wanted. */
+VESKUSER_HIDDEN void veskuser__profile_install(struct veskuser_hyperup *table);
 VESKUSER_HIDDEN void veskuser__check_install(struct veskuser_hyperup *table);
+
+/* Puts a mode's entry points in front of the table's: *behind gets the
+ * table as it was, and every slot the library calls is taken from *front,
+ * which forwards to *behind. */
+static inline void veskuser__stand_in_front(struct veskuser_hyperup *table,
+					    const struct veskuser_hyperup *front,
+					    struct veskuser_hyperup *behind)
+{
+	*behind = *table;
+#define VESKUSER_FRONT(slot, since, called) \
+	if (called)                         \
+		table->slot = front->slot;
+	VESKUSER_SLOTS(VESKUSER_FRONT)
+#undef VESKUSER_FRONT
+}
 
 /* Leave the scheduling context; the kernel stores the dropped lock count. */
 static inline void veskkern_unsched(int *nlocks, void *interlock)
