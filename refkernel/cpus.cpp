@@ -75,12 +75,15 @@ constexpr int turn_trips = 2048;
 constexpr int turn_clock_every = 16;  // steps out between reads of the clock
 constexpr long long grace_ns = 50000;
 
-// The line.  Each waiter takes a ticket.  The `awake_depth` nearest the
+// The line.  Each waiter takes a ticket.  The `spin_depth` nearest the
 // front spin; the others sleep on their ticket's slot (ticket mod slot
 // count) and are rung when their ticket is granted, when they become
-// first in line, and `awake_depth` grants ahead of their turn, so that
-// they are spinning, not asleep, when it comes.
-constexpr std::uint32_t awake_depth = 6;
+// first in line, and `spin_depth` grants ahead of their turn, so that
+// they are spinning, not asleep, when it comes.  Only waiters with a host
+// core to spin on spin: the depth is what the host's cores leave over
+// once every virtual CPU has one, at most `most_spinning`.
+constexpr int most_spinning = 6;
+std::atomic<int> spin_depth{most_spinning};
 constexpr int scan_every = 256, yield_every = 256;
 constexpr long long patience_ns = 1000000;
 constexpr std::size_t slot_count = 1024;
@@ -139,7 +142,10 @@ void hand_over()
 	const std::uint32_t g = grants.fetch_add(1, std::memory_order_acq_rel);
 	ring(g);
 	ring(g + 1);
-	ring(g + awake_depth);
+	const auto depth = static_cast<std::uint32_t>(
+	    spin_depth.load(std::memory_order_relaxed));  // a tuning
+	if (depth > 1)
+		ring(g + depth);
 }
 
 // An entrant counts itself out; the first in line, if any, goes on.
@@ -164,42 +170,54 @@ bool take_back(vcpu &c, std::uint32_t w)
 
 // The first in line looks at the kept CPUs, while threads wait: one kept
 // while nobody waited goes at once, one kept for a turn once it has been
-// seen kept in the same stretch for longer than the grace.
-void scan_kept()
+// seen kept in the same stretch for longer than the grace.  A first
+// sighting is stamped with the clock read after it, never before, so that
+// no stretch is credited with time it was not out.  True if any CPU was
+// kept for a turn, and so may have to be taken back later.
+bool scan_kept()
 {
 	if (scanning.exchange(true, std::memory_order_acquire))
-		return;
-	const long long now = now_ns();
+		return true;  // someone else is looking
+	bool kept = false;
 	const int n = cpus_now();
 	for (int i = 0; i < n && line_waits(); i++) {
 		// Relaxed: any decision is made by the compare-and-swap.
 		const std::uint32_t w = cpus[i].word.load(std::memory_order_relaxed);
 		observation &o = observed[i];
-		if (state_of(w) == cpu_kept_idle)
+		if (state_of(w) == cpu_kept_idle) {
 			take_back(cpus[i], w);
-		else if (state_of(w) != cpu_kept_turn)
-			continue;
-		else if (o.word != w)
-			o = {w, now};
-		else if (now - o.since_ns > grace_ns)
-			take_back(cpus[i], w);
+		} else if (state_of(w) == cpu_kept_turn) {
+			const long long now = now_ns();
+			kept = true;
+			if (o.word != w)
+				o = {w, now};
+			else if (now - o.since_ns > grace_ns)
+				take_back(cpus[i], w);
+		}
 	}
 	scanning.store(false, std::memory_order_release);
+	return kept;
 }
 
-// Near the front of the line a waiter spins while the line moves, and
-// yields now and then, so that a thread the host has queued behind it (one
-// rung ahead of its turn, say) is not kept waiting for a time slice to
-// end.  Further back, or once the line has stood still for the patience,
-// spinning would cost the host a core for nothing: it sleeps until rung.
+// Near the front of the line (within `spin_depth`) a waiter spins while the
+// line moves, and yields now and then, so that a thread the host has
+// queued behind it (one rung ahead of its turn, say) is not kept waiting
+// for a time slice to end.  Further back, or once the line has stood still
+// for the patience, spinning would cost the host a core for nothing: it
+// sleeps until rung.  The first in line sleeps with a timeout, to watch
+// the kept CPUs: the grace while one is kept for a turn, else twice as
+// long each time, up to the patience.
 void wait_in_line()
 {
 	const std::uint32_t t = tickets.fetch_add(1, std::memory_order_acq_rel);
 	VKREF_PROBE1(cpu__wait, t);
 	const long long since = now_ns();
+	const auto depth = static_cast<std::uint32_t>(
+	    spin_depth.load(std::memory_order_relaxed));  // a tuning
 	slot &s = slots[t % slot_count];
 	std::uint32_t seen = grants.load(std::memory_order_acquire);
 	long long moved = since;  // when the line last moved; 0: just now
+	long long watch_ns = grace_ns;
 	for (int i = 1;; i++) {
 		const std::uint32_t g = grants.load(std::memory_order_acquire);
 		if (static_cast<std::int32_t>(g - t) > 0)
@@ -207,10 +225,11 @@ void wait_in_line()
 		if (g != seen) {
 			seen = g;
 			moved = 0;
+			watch_ns = grace_ns;
 		}
-		if (g == t && i % scan_every == 1)
-			scan_kept();
-		if (t - g <= awake_depth) {
+		if (g == t && i % scan_every == 1 && scan_kept())
+			watch_ns = grace_ns;
+		if (t - g <= depth) {
 			if (i % yield_every != 0) {
 				relax();
 				continue;
@@ -224,12 +243,17 @@ void wait_in_line()
 			}
 		}
 		// Counted in, and the bell read, before the last look, so that a
-		// ring in between is not missed.  The first in line sleeps no
-		// longer than the grace, to watch the kept CPUs.
+		// ring in between is not missed; and whether it is first in line
+		// is read after them, since the ring that made it first may have
+		// come before it counted itself in.
 		s.sleepers.fetch_add(1);
 		const std::uint32_t bell = s.bell.load();
-		if (!granted(t))
-			wait_on(s.bell, bell, g == t ? grace_ns : 0);
+		if (!granted(t)) {
+			const bool first = grants.load(std::memory_order_acquire) == t;
+			wait_on(s.bell, bell, first ? watch_ns : 0);
+			if (first)
+				watch_ns = std::min(2 * watch_ns, patience_ns);
+		}
 		s.sleepers.fetch_sub(1);
 		i = 0;
 	}
@@ -278,6 +302,15 @@ void start_turn()
 
 void cpus_start(int n)
 {
+	int cores = 0;
+#if defined(__linux__)
+	cpu_set_t usable;
+	if (sched_getaffinity(0, sizeof usable, &usable) == 0)
+		cores = CPU_COUNT(&usable);
+#endif
+	spin_depth.store(cores > 0 ? std::clamp(cores - n - 1, 0, most_spinning)
+				   : most_spinning,
+			 std::memory_order_relaxed);
 	ncpu.store(n, std::memory_order_relaxed);
 	inside_max.store(0, std::memory_order_relaxed);
 	entrants.fetch_or(running_bit, std::memory_order_release);
@@ -288,7 +321,7 @@ bool kernel_running()
 	return (entrants.load(std::memory_order_acquire) & running_bit) != 0;
 }
 
-bool take_cpu()
+bool take_cpu(void (*counted_in)())
 {
 	if (self.cpu != 0) {
 		std::uint32_t w = self.kept_as;
@@ -307,6 +340,8 @@ bool take_cpu()
 	} while (!entrants.compare_exchange_weak(before, before + 1,
 						 std::memory_order_acq_rel,
 						 std::memory_order_relaxed));
+	if (counted_in != nullptr)
+		counted_in();
 	const auto n = static_cast<std::uint32_t>(cpus_now());
 	if (counted(before) < n) {
 		self.turn_end_us = 0;  // a turn starts when a line forms

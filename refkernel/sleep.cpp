@@ -6,9 +6,10 @@
 // go therefore finds it.  The sleeper's record lives on its own stack; the
 // waker touches it only under the bucket's mutex, and the sleeper leaves
 // only after taking that mutex, so the record outlives every touch.
-// A sleeper is counted in `sleeping` from before it gives its CPU up
-// until it holds one again, so a stop, which refuses while anyone sleeps,
-// never strands it outside a stopped kernel.
+// A sleeper is counted in `sleeping` from before it gives its CPU up until
+// it is counted again as an entrant, so a stop, which refuses while
+// anyone sleeps, never strands it outside a stopped kernel, and a woken
+// sleeper waiting in line is counted as waiting, not as asleep.
 
 #include "probes.h"
 #include "vkref_int.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 
 #include <pthread.h>
@@ -125,8 +127,11 @@ int vkref_sleep(const void *wchan, long long timeout_ns)
 		return EINVAL;
 	if (!vkref::check_inside("vkref_sleep"))
 		return EPERM;
+	const long long now = vkref::now_ns();
 	const long long deadline =
-	    timeout_ns > 0 ? vkref::now_ns() + timeout_ns : 0;
+	    timeout_ns <= 0                      ? 0
+	    : timeout_ns > LLONG_MAX - now ? LLONG_MAX  // "forever", say
+					   : now + timeout_ns;
 	vkref::bucket &b = vkref::bucket_of(wchan);
 	vkref::sleeper me{wchan, {vkref::asleep}, nullptr, nullptr};
 	pthread_mutex_lock(&b.mutex);
@@ -139,8 +144,8 @@ int vkref_sleep(const void *wchan, long long timeout_ns)
 	self.inside = false;
 	vkref::give_cpu();
 	const bool woken = vkref::sleep_on(b, me, deadline);
-	vkref::take_cpu();  // the kernel runs: no stop while anyone sleeps
-	vkref::sleeping.fetch_sub(1);
+	// The kernel runs: no stop while anyone sleeps.
+	vkref::take_cpu([] { vkref::sleeping.fetch_sub(1); });
 	self.inside = true;
 	vkref::retake_locks(holds);
 	return woken ? 0 : ETIMEDOUT;

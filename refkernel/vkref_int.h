@@ -56,8 +56,9 @@ extern constinit thread_local thread_state self
 // --- cpus.cpp ---
 void cpus_start(int ncpu);
 // Take a CPU for the calling thread, waiting in line if all are taken;
-// false if the kernel is not running.
-bool take_cpu();
+// false if the kernel is not running.  `counted_in`, if given, is called
+// once the thread is counted as an entrant, before it waits.
+bool take_cpu(void (*counted_in)() = nullptr);
 // Give the thread's CPU up: to the first in line, or free.
 void give_cpu();
 // Stepping out for a host call: keep the CPU for the thread's return, or

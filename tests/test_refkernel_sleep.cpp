@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -108,6 +109,9 @@ TEST_F(Sleep1, ASleeperGivesItsCpuUp)
 	EXPECT_EQ(s.waiting, 0);
 	EXPECT_EQ(s.sleeping, 1);
 	EXPECT_EQ(vkref_wakeup(&chan), 1);
+	// Woken, it waits for the CPU this thread holds: waiting, not asleep.
+	wait_until([] { return stats().waiting == 1; });
+	EXPECT_EQ(stats().sleeping, 0);
 	vkref_exit();
 	sleeper.join();
 	EXPECT_EQ(rc, 0);
@@ -129,7 +133,8 @@ TEST_F(Sleep2, HoldsComeBackExactly)
 				vkref_enter();
 				for (int i = 0; i < holds; i++)
 					vkref_lock();
-				rc = vkref_sleep(&chan, woken ? long_ns : 2000000);
+				// The longest timeout there is, or 2 ms.
+				rc = vkref_sleep(&chan, woken ? LLONG_MAX : 2000000);
 				after = vkref_lock_holds();
 				while (vkref_lock_holds() > 0)
 					vkref_unlock();
