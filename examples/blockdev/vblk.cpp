@@ -147,7 +147,7 @@ int host_io_stepped_out(const vblk &dev, vblk_req &r) VESK_REQUIRES_KERNEL
 	// The open file of this host CPU: the threads that use it seldom run
 	// at once.
 	const int cpu = sched_getcpu();
-	return vblk_detail::host_io(dev, dev.fds[cpu > 0 ? cpu % dev.nfds : 0], r);
+	return vblk_detail::host_io(dev, dev.fds[cpu >= 0 ? cpu % dev.nfds : 0], r);
 }
 
 // Completion of a request whose submitter sleeps on it: ctx is its flag.
@@ -172,8 +172,10 @@ int run(vblk *dev, vblk_req &r) VESK_REQUIRES_KERNEL
 	r.done = wake_submitter;
 	r.ctx = &done;
 	vblk_detail::queue(*dev->workers, r);
-	// One more hold, so that holding none is no special case: the sleep
-	// lets every hold go and takes them all back.
+	// Checked and slept on under the big lock, as wake_submitter sets and
+	// wakes under it, so that no wakeup falls in between.  One more hold
+	// does for any the caller has, none included: the sleep lets them all
+	// go and takes them all back.
 	vkref_lock();
 	while (!done)
 		vkref_sleep(&r, 0);

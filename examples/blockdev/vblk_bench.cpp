@@ -1,9 +1,10 @@
 // vblk-bench: the block-device component on 4 KiB random reads and writes,
 // beside fio on the same file, block size, number of jobs and time.
 //
-// Each line runs for --seconds on a kernel started for it.  fio runs as
-// its psync engine with the flags that keep it to a bare pread/pwrite
-// loop, so that the ratio shows what the component adds.
+// Each run of a line has a kernel of its own and takes turns with a run of
+// fio, so that both meet the same load on the machine; the medians are
+// compared.  fio runs its psync engine with the flags that keep it to a
+// bare pread/pwrite loop, so that the ratio shows what the component adds.
 
 #include "vblk.h"
 
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +39,10 @@ namespace {
 const char prog[] = "vblk-bench";
 constexpr int exit_ran = 0, exit_failed = 1, exit_usage = 2;
 constexpr std::size_t bs = 4096;
-constexpr int max_threads = 16;
 
 struct options {
-	double seconds = 3;
+	double seconds = 1;
+	int rounds = 3;
 	const char *file = nullptr;
 	long size_mib = 256;
 	bool direct = false;
@@ -51,7 +52,8 @@ struct options {
 void usage(FILE *out)
 {
 	std::fprintf(out,
-	    "usage: %s [--seconds S] [--file PATH | --size MIB] [--direct] [--only TEXT]\n"
+	    "usage: %s [--seconds S] [--rounds N] [--file PATH | --size MIB] [--direct]\n"
+	    "       [--only TEXT]\n"
 	    "       %s -h | --help\n"
 	    "\n"
 	    "Measures the block-device component (vblk) on 4 KiB random reads and\n"
@@ -60,7 +62,9 @@ void usage(FILE *out)
 	    "number of jobs and time, when fio is on PATH.  Prints IOPS per line and\n"
 	    "the ratio to fio.\n"
 	    "\n"
-	    "  --seconds S  each line's run time (0.01..3600, default 3)\n"
+	    "  --seconds S  the time of one run (0.01..3600, default 1)\n"
+	    "  --rounds N   runs of each line, in turns with fio's; the median is\n"
+	    "               shown (1..100, default 3)\n"
 	    "  --file PATH  a regular file or block device to run on; its contents\n"
 	    "               are OVERWRITTEN by the write runs.  Default: a scratch\n"
 	    "               file written once under $TMPDIR (/tmp), removed at the end\n"
@@ -123,19 +127,24 @@ options parse(int argc, char **argv)
 			usage(stdout);
 			std::exit(exit_ran);
 		}
-		if (arg != "--seconds" && arg != "--file" && arg != "--size" &&
-		    arg != "--only")
+		if (arg != "--seconds" && arg != "--rounds" && arg != "--file" &&
+		    arg != "--size" && arg != "--only")
 			bad_usage("unknown argument '" + arg + "'");
 		if (!inline_value && i + 1 < argc)
 			value = argv[++i];
 		if (arg == "--seconds") {
 			o.seconds = parse_number(arg, value, 0.01, 3600);
-		} else if (arg == "--size") {
-			const double mib = parse_number(arg, value, 1, 65536);
-			if (mib != static_cast<long>(mib))
-				bad_usage("--size takes whole MiB");
-			o.size_mib = static_cast<long>(mib);
-			sized = true;
+		} else if (arg == "--rounds" || arg == "--size") {
+			const double n = parse_number(arg, value, 1,
+						      arg == "--size" ? 65536 : 100);
+			if (n != static_cast<long>(n))
+				bad_usage(arg + " takes a whole number");
+			if (arg == "--size") {
+				o.size_mib = static_cast<long>(n);
+				sized = true;
+			} else {
+				o.rounds = static_cast<int>(n);
+			}
 		} else {
 			if (value == nullptr || *value == '\0')
 				bad_usage("option " + arg + " needs a value");
@@ -364,8 +373,9 @@ long long kernel_thread(run_state &st, path_kind kind, int index)
 }
 
 // The queue line's requests: each resubmits itself from its callback
-// until the run stops, then counts itself finished.
-struct queued_req {
+// until the run stops, then counts itself finished.  A cache line each, as
+// each is written on another worker.
+struct alignas(64) queued_req {
 	vblk_req req;
 	run_state *st;
 	rng r;
@@ -382,10 +392,11 @@ struct queued_req {
 				self.aim();
 				if (vblk_submit(self.st->dev, q) == 0)
 					return;
+				self.st->failures++;
 			}
-		}
-		if (q->error != 0)
+		} else {
 			self.st->failures++;
+		}
 		vkref_lock();
 		++*self.finished;
 		vkref_wakeup(self.finished);
@@ -484,8 +495,8 @@ std::optional<double> run_line(const options &o, const char *path,
 	return static_cast<double>(total) / seconds;
 }
 
-// Each on a kernel of its own; fio runs with as many jobs as the line has
-// requests in flight.
+// Each run on a kernel of its own; fio runs with as many jobs as the line
+// has requests in flight.
 const line lines[] = {
 	{"sync, 1 thread on 1 CPU", path_kind::sync, 1, 1, 0, 0.95},
 	{"workers, 1 thread on 1 CPU, 1 worker", path_kind::workers, 1, 1, 1, 0},
@@ -498,6 +509,15 @@ const line lines[] = {
 	{"workers, 16 threads on 2 CPUs, 16 workers", path_kind::workers, 16, 2, 16, 0},
 	{"sync holding the big lock, 16 threads on 16 CPUs", path_kind::locked, 16, 16, 0, 0},
 };
+
+std::optional<double> median(std::vector<double> v)
+{
+	if (v.empty())
+		return std::nullopt;
+	std::sort(v.begin(), v.end());
+	const std::size_t n = v.size();
+	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 std::string iops_text(std::optional<double> v)
 {
@@ -561,38 +581,46 @@ int main(int argc, char **argv)
 	if (!o.direct)
 		warm(path);
 
-	std::printf("%s: 4 KiB random I/O on %s (%lld MiB, %s), %g s a line\n", prog,
-		    path, size >> 20, o.direct ? "O_DIRECT" : "page cache", o.seconds);
+	std::printf("%s: 4 KiB random I/O on %s (%lld MiB, %s)\n"
+		    "each line: the median of %d run(s) of %g s, in turns with fio's\n",
+		    prog, path, size >> 20, o.direct ? "O_DIRECT" : "page cache",
+		    o.rounds, o.seconds);
 	bool failed = false, no_fio = false;
 	for (const bool write : {false, true}) {
 		std::printf("\n%-52s %10s %10s %6s %s\n", write ? "random writes" : "random reads",
 			    "IOPS", "fio", "ratio", "goal");
-		int fio_jobs = 0;
-		std::optional<double> fio;
 		for (const line &l : lines) {
 			if (o.only != nullptr && std::strstr(l.label, o.only) == nullptr)
 				continue;
 			const int jobs = l.kind == path_kind::queue ? l.workers : l.threads;
-			if (jobs != fio_jobs && !no_fio) {
-				fio_jobs = jobs;
-				fio = run_fio(o, path, size, write, jobs, &no_fio);
-				failed |= !fio && !no_fio;
-				if (no_fio)
-					std::printf("(fio is not on PATH: no ratios; apt-get install fio)\n");
+			std::vector<double> ours, fio;
+			for (int round = 0; round < o.rounds && !failed; round++) {
+				if (!no_fio) {
+					const auto f = run_fio(o, path, size, write, jobs, &no_fio);
+					failed |= !f && !no_fio;
+					if (f)
+						fio.push_back(*f);
+					else if (no_fio)
+						std::printf("(fio is not on PATH: no ratios; "
+							    "apt-get install fio)\n");
+				}
+				const auto v = run_line(o, path, l, write);
+				failed |= !v;
+				if (v)
+					ours.push_back(*v);
 			}
-			const std::optional<double> ours = run_line(o, path, l, write);
-			failed |= !ours;
+			const auto m_ours = median(ours), m_fio = median(fio);
 			std::string ratio = "-", goal;
-			if (ours && fio && *fio > 0) {
-				char s[16];
-				std::snprintf(s, sizeof s, "%.2f", *ours / *fio);
-				ratio = s;
+			if (m_ours && m_fio && *m_fio > 0) {
+				char text[16];
+				std::snprintf(text, sizeof text, "%.2f", *m_ours / *m_fio);
+				ratio = text;
 				if (l.goal > 0)
-					goal = std::string(*ours / *fio >= l.goal ? "met" : "MISSED") +
+					goal = std::string(*m_ours / *m_fio >= l.goal ? "met" : "MISSED") +
 					       " (>= " + std::to_string(l.goal).substr(0, 4) + ")";
 			}
-			std::printf("%-52s %10s %10s %6s %s\n", l.label, iops_text(ours).c_str(),
-				    iops_text(fio).c_str(), ratio.c_str(), goal.c_str());
+			std::printf("%-52s %10s %10s %6s %s\n", l.label, iops_text(m_ours).c_str(),
+				    iops_text(m_fio).c_str(), ratio.c_str(), goal.c_str());
 			std::fflush(stdout);
 		}
 	}

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -267,6 +268,12 @@ protected:
 		Kernel::TearDown();
 	}
 };
+
+// gtest prints a parameter in the test list by this, not as bytes.
+[[maybe_unused]] void PrintTo(const path_param &p, std::ostream *os)
+{
+	*os << p.name;
+}
 
 std::string param_name(const ::testing::TestParamInfo<path_param> &info)
 {
@@ -750,6 +757,11 @@ TEST_F(Kernel, OpenRefusesWithTheHostsErrorAndLeavesNothingBehind)
 	    {"a file as a directory", under_file.c_str(), 0, 0, ENOTDIR},
 	    {"null path", nullptr, 0, 0, EINVAL},
 	};
+	// A first device with a worker, so that a sanitizer's own thread,
+	// started with the first thread made, is there before the count.
+	vblk *first = nullptr;
+	ASSERT_EQ(vblk_open(file.path(), 0, 1, &first), 0);
+	EXPECT_EQ(vblk_close(first), 0);
 	const auto before = fds_and_threads();
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);

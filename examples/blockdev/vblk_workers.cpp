@@ -25,7 +25,8 @@
 
 namespace vblk_detail {
 
-struct worker {
+// A cache line each: a worker writes its `next` on every request.
+struct alignas(64) worker {
 	pool *owner = nullptr;
 	int fd = -1;  // its own open file
 	// Submitted by the callback this worker ran: run next without the
