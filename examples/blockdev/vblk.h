@@ -98,16 +98,17 @@ struct vblk_req {
  * or done, or an unknown op).
  *
  * Every accepted request completes exactly once: done(req) runs inside
- * the kernel with req->error set.
+ * the kernel with req->error set.  It must not sleep, block or call
+ * vblk_close: it holds up the thread it runs on.
  *   - With workers it runs on a worker's host thread, that worker's lwp
  *     current and no big-lock holds; it may take and drop holds, and must
- *     return inside with none.  It holds up its worker: it must not sleep
- *     or block.
+ *     return inside with none.
  *   - Without, it runs on the submitting thread, with that thread's holds,
- *     before vblk_submit returns.
+ *     before vblk_submit returns; a done that submits again nests a level
+ *     deeper each time.
  *   - Once done is called the device no longer touches *req: done may free
- *     it, or reuse it and submit it again (that is how a queue is kept
- *     full).  It must not call vblk_close.
+ *     it, or reuse it and submit it again (with workers, that is how a
+ *     queue is kept full, and the request stays with the same worker).
  * A thread that waits for done to run must check and sleep under the big
  * lock (vkref_sleep), and done must wake it under the big lock, or the
  * wakeup may come before the sleep and be lost.
@@ -118,8 +119,9 @@ int vblk_submit(struct vblk *dev, struct vblk_req *req);
  * Close.  Called outside the kernel, once nothing submits any more but
  * callbacks.  Waits until every submitted request has completed, those
  * that callbacks submit in the meantime included, stops the workers (each
- * releases its lwp) and closes the file.  Returns 0, or the errno of
- * close(2) (EINVAL for a null dev); the device is gone either way.
+ * releases its lwp) and closes its files.  Returns 0, or the errno of
+ * the first close(2) that failed (EINVAL for a null dev); the device is
+ * gone either way.
  */
 int vblk_close(struct vblk *dev);
 
