@@ -53,7 +53,7 @@ void usage(FILE *out)
 {
 	std::fprintf(out,
 	    "usage: %s [--seconds S] [--rounds N] [--file PATH | --size MIB] [--direct]\n"
-	    "       [--only TEXT]\n"
+	    "                  [--only TEXT]\n"
 	    "       %s -h | --help\n"
 	    "\n"
 	    "Measures the block-device component (vblk) on 4 KiB random reads and\n"
@@ -539,8 +539,9 @@ int main(int argc, char **argv)
 	struct sigaction sa = {};
 	sa.sa_handler = on_signal;
 	sigemptyset(&sa.sa_mask);
-	sigaction(SIGINT, &sa, nullptr);
-	sigaction(SIGTERM, &sa, nullptr);
+	// A closed pipe on standard output (| head) ends us too.
+	for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+		sigaction(sig, &sa, nullptr);
 	std::atexit(remove_scratch);
 
 	if (o.only != nullptr &&
