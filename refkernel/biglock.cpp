@@ -58,6 +58,8 @@ void unlock()
 	if (lock_word.exchange(lock_free, std::memory_order_release) ==
 	    lock_contended)
 		wake_one(lock_word);
+	if (self.deferred_wakes > 0)
+		wake_deferred();
 }
 
 }  // namespace

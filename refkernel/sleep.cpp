@@ -4,8 +4,9 @@
 // from before it lets its big-lock holds go until it is woken or times
 // out: a wakeup from a thread that took the lock after the sleeper let it
 // go therefore finds it.  The sleeper's record lives on its own stack; the
-// waker touches it only under the bucket's mutex, and the sleeper leaves
-// only after taking that mutex, so the record outlives every touch.
+// waker reads and writes it only under the bucket's mutex, and the sleeper
+// leaves only after taking that mutex, so the record outlives every
+// access.
 // A sleeper is counted in `sleeping` from before it gives its CPU up until
 // it is counted again as an entrant, so a stop, which refuses while
 // anyone sleeps, never strands it outside a stopped kernel, and a woken
@@ -43,10 +44,16 @@ struct alignas(64) bucket {
 bucket buckets[bucket_count];
 std::atomic<int> sleeping;
 
+// Multiplicative hashing, the high bits: wait channels at one offset in
+// each thread's stack differ only far up, and must still spread.
 bucket &bucket_of(const void *wchan)
 {
-	const auto a = reinterpret_cast<std::uintptr_t>(wchan);
-	return buckets[(a >> 3 ^ a >> 11) % bucket_count];
+	constexpr unsigned bits = 5;
+	static_assert(bucket_count == 1u << bits);
+	const auto a = static_cast<std::uint64_t>(
+	    reinterpret_cast<std::uintptr_t>(wchan));
+	return buckets[static_cast<std::size_t>((a * 0x9e3779b97f4a7c15u) >>
+					(64 - bits))];
 }
 
 void on_bucket(bucket &b, sleeper &s)
@@ -93,6 +100,13 @@ int sleepers()
 	return sleeping.load();
 }
 
+void wake_deferred()
+{
+	for (int i = 0; i < self.deferred_wakes; i++)
+		wake_all(*self.deferred_wake[i]);
+	self.deferred_wakes = 0;
+}
+
 void sleep_lock_all()
 {
 	for (bucket &b : buckets)
@@ -111,6 +125,7 @@ void sleep_after_fork()
 	for (bucket &b : buckets)
 		b.head = nullptr;
 	sleeping.store(0);
+	self.deferred_wakes = 0;  // they were other threads
 	sleep_unlock_all();
 }
 
@@ -151,10 +166,21 @@ int vkref_sleep(const void *wchan, long long timeout_ns)
 	return woken ? 0 : ETIMEDOUT;
 }
 
+// A sleeper is woken at once, and the host asked to wake its thread after
+// the bucket's mutex is let go, or, if the waker holds the big lock, after
+// that, so that the thread does not wake only to wait for either.  By then
+// the sleeper may have returned: a wake on its record's old address can
+// only wake whoever sleeps there now, and every sleeper looks again when
+// it wakes.
 int vkref_wakeup(const void *wchan)
 {
 	const vkref::errno_keeper keep;
-	int n = 0;
+	constexpr int batch = 64;
+	vkref::word32 *woken[batch];
+	int n = 0, later = 0;
+	constexpr int most_deferred =
+	    sizeof self.deferred_wake / sizeof self.deferred_wake[0];
+	const bool defer = self.lock_depth > 0;
 	if (wchan != nullptr) {
 		vkref::bucket &b = vkref::bucket_of(wchan);
 		pthread_mutex_lock(&b.mutex);
@@ -163,13 +189,21 @@ int vkref_wakeup(const void *wchan)
 			if (s->wchan == wchan) {
 				vkref::off_bucket(*s);
 				s->state.store(vkref::woken);
-				vkref::wake_all(s->state);
+				if (defer && self.deferred_wakes < most_deferred)
+					self.deferred_wake[self.deferred_wakes++] =
+					    &s->state;
+				else if (later < batch)
+					woken[later++] = &s->state;
+				else
+					vkref::wake_all(s->state);
 				n++;
 			}
 			s = next;
 		}
 		pthread_mutex_unlock(&b.mutex);
 	}
+	for (int i = 0; i < later; i++)
+		vkref::wake_all(*woken[i]);
 	VKREF_PROBE2(wakeup, wchan, n);
 	return n;
 }

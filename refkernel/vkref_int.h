@@ -20,6 +20,7 @@
 #include <vesk/vkref.h>
 #pragma GCC visibility pop
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -49,6 +50,10 @@ struct thread_state {
 	std::uint32_t turn_end_us;  // when its turn ends; 0: not in a turn
 	int turn_trips_left;   // steps out its turn still has
 	struct lwp *cur;       // its current lwp
+	// Sleepers it woke while holding the big lock: the host wakes them
+	// once it lets the lock go, so that they do not wake to wait for it.
+	int deferred_wakes;
+	std::atomic<std::uint32_t> *deferred_wake[8];
 };
 extern constinit thread_local thread_state self
     __attribute__((tls_model("initial-exec")));
@@ -100,6 +105,7 @@ void lwps_after_fork();
 
 // --- sleep.cpp ---
 int sleepers();
+void wake_deferred();  // the host wakes the sleepers this thread deferred
 void sleep_lock_all();
 void sleep_unlock_all();
 void sleep_after_fork();

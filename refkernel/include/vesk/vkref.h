@@ -91,7 +91,8 @@ int vkref_lock_holds(void);
  * returns EPERM.
  *
  * vkref_wakeup wakes every thread asleep on wchan and returns how many.
- * It may be called inside the kernel or outside it, from any thread.
+ * It may be called inside the kernel or outside it, from any thread; with
+ * the big lock held, the woken threads run once the caller lets it go.
  */
 int vkref_sleep(const void *wchan, long long timeout_ns);
 int vkref_wakeup(const void *wchan);
