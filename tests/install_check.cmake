@@ -46,7 +46,7 @@ foreach(f "${STAGE}/include/vesk/veskuser.h"
     message(FATAL_ERROR "missing from the install: ${f}")
   endif()
 endforeach()
-file(GLOB_RECURSE private "${STAGE}/*veskuser_int.h")
+file(GLOB_RECURSE private "${STAGE}/*veskuser_int.h" "${STAGE}/*veskuser_profile.h")
 if(private)
   message(FATAL_ERROR "a private header was installed: ${private}")
 endif()
