@@ -253,9 +253,13 @@ void add_site(text &t, uintptr_t pc, int width)
 	} else if (room >= 2) {
 		snprintf(s, sizeof s, "%.*s%s%s", room - 1, name, ellipsis, tail);
 	} else {
-		// The object name alone is too long: keep the start of the site.
+		// The object name alone is too long: keep the start of the site,
+		// cut where a character starts.
 		snprintf(s, sizeof s, "%s%s", name, tail);
-		s[width - 1] = '\0';
+		int cut = width - 1;
+		while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80)
+			cut--;
+		s[cut] = '\0';
 		strcat(s, ellipsis);
 	}
 	t.cell(s, width, false);
