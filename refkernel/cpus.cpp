@@ -291,6 +291,15 @@ void note_inside(std::uint32_t now)
 	}
 }
 
+// The thread steps out and its CPU is kept for it, in a new generation.
+void keep_cpu(std::uint32_t state)
+{
+	vcpu &c = cpus[self.cpu - 1];
+	// Relaxed load: a held CPU's word changes only by its holder.
+	self.kept_as = next(c.word.load(std::memory_order_relaxed), state);
+	c.word.store(self.kept_as, std::memory_order_release);
+}
+
 void start_turn()
 {
 	self.turn_end_us = now_us() + turn_us;
@@ -321,17 +330,11 @@ bool kernel_running()
 	return (entrants.load(std::memory_order_acquire) & running_bit) != 0;
 }
 
-bool take_cpu(void (*counted_in)())
+namespace {
+
+// Counts the thread in and takes a CPU, waiting in line if need be.
+__attribute__((noinline)) bool enter_line(void (*counted_in)())
 {
-	if (self.cpu != 0) {
-		std::uint32_t w = self.kept_as;
-		if (cpus[self.cpu - 1].word.compare_exchange_strong(
-			w, held(w), std::memory_order_acquire,
-			std::memory_order_relaxed))
-			return true;  // back within its turn, or before anyone came
-		self.cpu = 0;  // taken back while it was out
-		self.turn_end_us = 0;
-	}
 	// Relaxed: the compare-and-swap checks what it read.
 	std::uint32_t before = entrants.load(std::memory_order_relaxed);
 	do {
@@ -355,6 +358,40 @@ bool take_cpu(void (*counted_in)())
 	return true;
 }
 
+// Stepping out while threads wait: keep the CPU for the turn, or give it up
+// once the turn is over.
+__attribute__((noinline)) void step_out_in_turn()
+{
+	if (self.turn_end_us == 0) {
+		start_turn();
+	} else if (--self.turn_trips_left <= 0 ||
+		   (self.turn_trips_left % turn_clock_every == 0 &&
+		    !before(now_us(), self.turn_end_us))) {
+		self.turn_end_us = 0;  // the turn is over
+		give_cpu();
+		return;
+	}
+	keep_cpu(cpu_kept_turn);
+}
+
+}  // namespace
+
+// The fast paths, short enough to inline where a thread enters and leaves:
+// taking back the CPU kept for it, and keeping it while nobody waits.
+bool take_cpu(void (*counted_in)())
+{
+	if (self.cpu != 0) {
+		std::uint32_t w = self.kept_as;
+		if (cpus[self.cpu - 1].word.compare_exchange_strong(
+			w, held(w), std::memory_order_acquire,
+			std::memory_order_relaxed))
+			return true;  // back within its turn, or before anyone came
+		self.cpu = 0;  // taken back while it was out
+		self.turn_end_us = 0;
+	}
+	return enter_line(counted_in);
+}
+
 void give_cpu()
 {
 	vcpu &c = cpus[self.cpu - 1];
@@ -367,25 +404,12 @@ void give_cpu()
 
 void step_out_cpu()
 {
-	std::uint32_t state = cpu_kept_idle;
-	if (!line_waits()) {
-		self.turn_end_us = 0;
-	} else if (self.turn_end_us == 0) {
-		start_turn();
-		state = cpu_kept_turn;
-	} else if (--self.turn_trips_left <= 0 ||
-		   (self.turn_trips_left % turn_clock_every == 0 &&
-		    !before(now_us(), self.turn_end_us))) {
-		self.turn_end_us = 0;  // the turn is over
-		give_cpu();
-		return;
+	if (line_waits()) {
+		step_out_in_turn();
 	} else {
-		state = cpu_kept_turn;
+		self.turn_end_us = 0;
+		keep_cpu(cpu_kept_idle);
 	}
-	vcpu &c = cpus[self.cpu - 1];
-	// Relaxed load: a held CPU's word changes only by its holder.
-	self.kept_as = next(c.word.load(std::memory_order_relaxed), state);
-	c.word.store(self.kept_as, std::memory_order_release);
 }
 
 void drop_kept_cpu()
