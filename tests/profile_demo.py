@@ -50,12 +50,17 @@ def case_report(cmd):
         fail(f"no report on standard error:\n{p.stderr}")
     handoffs = demo_count(p.stdout, "hand-offs")
     lwps = demo_count(p.stdout, "lwps")
-    m = re.search(r"^total: (\d+) stretches, .*; (\d+) lwps held$", report, re.M)
+    m = re.search(r"^total: (\d+) stretches, ", report, re.M)
     if not m:
         fail(f"no totals line:\n{report}")
     lwp_table = report.split("\nlwps:", 1)[1].split("\n\n", 1)[0]
-    created = sum(int(row.split()[-3]) for row in lwp_table.splitlines()[2:])
-    got = (int(m.group(1)), created, int(m.group(2)))
+    rows = lwp_table.splitlines()[2:]
+    if not rows or not rows[-1].startswith("all sites"):
+        fail(f"the lwps table ends in no 'all sites' row:\n{report}")
+    created = sum(int(row.split()[-3]) for row in rows[:-1])
+    if int(rows[-1].split()[-3]) != created:
+        fail(f"the 'all sites' row is not the sum of the sites:\n{report}")
+    got = (int(m.group(1)), created, int(rows[-1].split()[-1]))
     if got != (handoffs, lwps, 0):
         fail(f"report says {got[0]} stretches, {got[1]} lwps created, "
              f"{got[2]} held; the demo made {handoffs} hand-offs and {lwps} "

@@ -356,7 +356,7 @@ TEST_F(Profile, ThreadContextCallsAndLwpsAreCountedAtTheSiteThatTookThem)
 	}
 	// site, (object), created, released, held
 	const auto lwp_rows = table(text, "lwps:");
-	ASSERT_EQ(lwp_rows.size(), 2u);
+	ASSERT_EQ(lwp_rows.size(), 3u);  // and the sum of all sites
 	for (const auto &[function, figures] :
 	     {std::pair<const char *, row>{"ctx_take", {"3", "2", "1"}},
 	      {"ctx_elsewhere", {"1", "1", "0"}}}) {
@@ -364,8 +364,15 @@ TEST_F(Profile, ThreadContextCallsAndLwpsAreCountedAtTheSiteThatTookThem)
 		ASSERT_EQ(r.size(), 5u) << function;
 		EXPECT_EQ(row(r.begin() + 2, r.end()), figures) << function;
 	}
+	const auto all = text.find("\nall sites ");
+	ASSERT_NE(all, std::string::npos);
+	std::istringstream sums(text.substr(all + 10, text.find('\n', all + 1) - all - 10));
+	int made = -1, freed = -1, held = -1;
+	sums >> made >> freed >> held;
+	EXPECT_EQ(made, 4);
+	EXPECT_EQ(freed, 3);
+	EXPECT_EQ(held, 1);
 	EXPECT_NE(text.find("; 13 calls, "), std::string::npos);
-	EXPECT_NE(text.find("; 1 lwps held\n"), std::string::npos);
 }
 
 // The report reads records while their threads write them: every copy is

@@ -387,14 +387,24 @@ void call_tables(text &t, figures *calls, size_t ncalls, figures &sum)
 	t.cell("released", count_w + 1, true);
 	t.cell("held", count_w + 1, true);
 	t.add("\n");
-	for (size_t i = 0; i < shown_takers; i++) {
+	uint64_t made = 0, freed = 0;
+	for (size_t i = 0; i < takers; i++) {
 		const figures &f = calls[i];
+		made += f.made;
+		freed += f.freed;
+		if (i >= shown_takers)
+			continue;
 		add_site(t, f.pc, site_w);
 		add_count(t, f.made, count_w + 1);
 		add_count(t, f.freed, count_w + 1);
 		add_count(t, f.made - f.freed, count_w + 1);
 		t.add("\n");
 	}
+	t.cell("all sites", site_w, false);
+	add_count(t, made, count_w + 1);
+	add_count(t, freed, count_w + 1);
+	add_count(t, made - freed, count_w + 1);
+	t.add("\n");
 }
 
 int write_all(int fd, const char *p, size_t n)
@@ -454,11 +464,10 @@ int report(int fd)
 	duration(outside, sizeof outside, out.total[0]);
 	duration(back_in, sizeof back_in, out.total[1]);
 	duration(in_calls, sizeof in_calls, calls.total[0]);
-	t.addf("\ntotal: %llu stretches, %s out, %s back in; %llu calls, %s; "
-	       "%llu lwps held\n",
+	// Within 80 columns while neither count passes nine digits.
+	t.addf("\ntotal: %llu stretches, %s out, %s back in; %llu calls, %s\n",
 	       static_cast<unsigned long long>(out.count), outside, back_in,
-	       static_cast<unsigned long long>(calls.count), in_calls,
-	       static_cast<unsigned long long>(calls.made - calls.freed));
+	       static_cast<unsigned long long>(calls.count), in_calls);
 	const unsigned long unprofiled = peek(threads_unprofiled),
 			    lost = peek(calls_lost);
 	if (unprofiled > 0 || lost > 0)
