@@ -395,6 +395,11 @@ TEST(KernelLifecycle, StartsAndStopsRaceWithCallers)
 	ASSERT_EQ(vkref_start(cpus), 0);
 	std::atomic<bool> done{false};
 	std::atomic<int> inside{0}, most{0}, bad{0}, trips{0}, stops{0};
+	// Outside a while after every try, refused or not, so that stops get
+	// through and a refused caller does not spin on a busy host.
+	const auto pause = [] {
+		std::this_thread::sleep_for(std::chrono::microseconds(20));
+	};
 	auto in = [&] {
 		const int now = ++inside;
 		int seen = most.load();
@@ -407,16 +412,20 @@ TEST(KernelLifecycle, StartsAndStopsRaceWithCallers)
 			const struct veskuser_hyperup *k = vkref_hyperup();
 			while (!done) {
 				vkref_enter();
-				if (!vkref_inside())
-					continue;  // refused: not running
+				if (!vkref_inside()) {
+					pause();  // refused: not running
+					continue;
+				}
 				in();
 				bad += stats().running != 1;  // inside keeps it running
 				vkref_lock();
 				inside--;
 				void *cookie = veskuser_component_unschedule();
 				veskuser_component_schedule(cookie);
-				if (!vkref_inside())
-					continue;  // stopped while we were out
+				if (!vkref_inside()) {
+					pause();  // stopped while we were out
+					continue;
+				}
 				in();
 				bad += stats().running != 1;
 				bad += vkref_lock_holds() != 1;
@@ -427,14 +436,14 @@ TEST(KernelLifecycle, StartsAndStopsRaceWithCallers)
 				inside--;
 				vkref_exit();
 				trips++;
-				// Outside a while, so that stops can get through.
-				std::this_thread::sleep_for(std::chrono::microseconds(20));
+				pause();
 			}
 		});
 	std::thread monitor([&] {
 		while (!done) {
 			const vkref_stats s = stats();
 			bad += s.inside < 0 || s.inside > cpus || s.waiting < 0;
+			std::this_thread::yield();
 		}
 	});
 	// Two controllers, so that starts race with starts and stops too.
