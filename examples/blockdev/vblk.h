@@ -108,7 +108,8 @@ struct vblk_req {
  *     deeper each time.
  *   - Once done is called the device no longer touches *req: done may free
  *     it, or reuse it and submit it again (with workers, that is how a
- *     queue is kept full, and the request stays with the same worker).
+ *     queue is kept full, and the request stays with the same worker
+ *     unless others wait in the queue: they go first, and it joins them).
  * A thread that waits for done to run must check and sleep under the big
  * lock (vkref_sleep), and done must wake it under the big lock, or the
  * wakeup may come before the sleep and be lost.

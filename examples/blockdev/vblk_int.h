@@ -37,7 +37,7 @@ int host_io(const vblk &dev, int fd, vblk_req &req) VESK_EXCLUDES_KERNEL;
 // number with none left running.
 int start_pool(const vblk &dev, int n, pool **out) VESK_EXCLUDES_KERNEL;
 
-// Queue a checked request to the workers.
+// Hand a checked request to an idle worker, or queue it for a busy one.
 void queue(pool &p, vblk_req &req) VESK_REQUIRES_KERNEL;
 
 // Wait until every request has completed, then stop the workers and free

@@ -693,15 +693,17 @@ struct chain {
 	}
 };
 
-TEST_F(Kernel, CloseWaitsForRequestsInFlightAndThoseTheySubmit)
+// Start `chains` chains on `workers` workers and close at once, while
+// most rounds are still to go.
+void close_during_chains(int workers, int chains)
 {
-	constexpr int chains = 8, rounds = 50;
+	constexpr int rounds = 50;
 	scratch_file file;
 	vblk *dev = nullptr;
-	ASSERT_EQ(vblk_open(file.path(), 0, 4, &dev), 0);
+	ASSERT_EQ(vblk_open(file.path(), 0, workers, &dev), 0);
 	std::atomic<int> finished{0};
-	buffer buf(chains * block);
-	std::vector<chain> all(chains);
+	buffer buf(static_cast<std::size_t>(chains) * block);
+	std::vector<chain> all(static_cast<std::size_t>(chains));
 	vkref_enter();
 	for (int i = 0; i < chains; i++) {
 		const auto u = static_cast<std::size_t>(i);
@@ -712,13 +714,23 @@ TEST_F(Kernel, CloseWaitsForRequestsInFlightAndThoseTheySubmit)
 		ASSERT_EQ(vblk_submit(dev, &all[u].req), 0);
 	}
 	vkref_exit();
-	EXPECT_EQ(vblk_close(dev), 0);  // while most rounds are still to go
+	EXPECT_EQ(vblk_close(dev), 0);
 	EXPECT_EQ(finished.load(), chains);
 	for (const chain &c : all) {
 		EXPECT_EQ(c.rounds_left, 0);
 		EXPECT_EQ(c.req.error, 0);
 	}
 	EXPECT_EQ(stats().lwps_alive, 0);
+}
+
+TEST_F(Kernel, CloseWaitsForRequestsInFlightAndThoseTheySubmit)
+{
+	close_during_chains(4, 8);  // every worker busy, and some queued
+}
+
+TEST_F(Kernel, CloseStopsParkedWorkersWhileOthersAreBusy)
+{
+	close_during_chains(8, 2);  // six parked throughout
 }
 
 // --- Open ---

@@ -2,11 +2,18 @@
 // outside the kernel and complete each request inside it, with lwps of
 // their own.
 //
+// Under the pool's mutex, a worker is on the idle list only while the
+// queue is empty and it has no request: it parks there on a futex word of
+// its own, and a submitter that finds it takes it off, gives it the
+// request and wakes it alone, after the lock.  With none idle the request
+// joins the FIFO queue, which every worker drains before it parks again,
+// so the queue is served in order and a wake-up goes to one worker.
+//
 // A worker ends only once the pool is stopping, and its own `next` and the
-// shared queue are both empty.  Once close has begun only callbacks
-// submit, and each runs on a worker that looks at the queue again before
-// it ends: so every request completes before the last worker ends, and
-// close has only to join them.
+// queue are both empty.  Once close has begun only callbacks submit, and
+// each runs on a worker that looks at the queue again before it ends: so
+// every request completes before the last worker ends, and close has only
+// to join them.
 
 #include "vblk_int.h"
 
@@ -16,33 +23,60 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace vblk_detail {
 
-// A cache line each: a worker writes its `next` on every request.
+namespace {
+
+using word = std::atomic<std::uint32_t>;
+static_assert(sizeof(word) == sizeof(std::uint32_t) && word::is_always_lock_free);
+
+// Sleep while w holds 0; may return early, so callers look again.
+void park(word &w)
+{
+	syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&w),
+		FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+
+void unpark(word &w)
+{
+	syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&w),
+		FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+// A cache line each: a worker writes its `next` on every request, and a
+// submitter writes an idle worker's.
 struct alignas(64) worker {
 	pool *owner = nullptr;
 	int fd = -1;  // its own open file
-	// Submitted by the callback this worker ran: run next without the
-	// queue's lock, the way a callback keeps its queue full.
+	// Its next request, run before the queue: submitted by the callback
+	// it ran (no lock needed, the way a callback keeps its queue full), or
+	// handed to it while idle.
 	vblk_req *next = nullptr;
+	word woken{0};                // 0 from parking until taken off the list
+	worker *idle_link = nullptr;  // on the idle list, under the mutex
 	pthread_t thread{};
 };
 
 struct pool {
 	const vblk *dev = nullptr;
-	std::mutex m;
-	std::condition_variable work;      // queued, or stopping
+	std::mutex m;  // held briefly, never across a syscall
 	std::condition_variable reported;  // a worker has its lwp, or none
 	vblk_req *head = nullptr, **tail = &head;
 	std::atomic<int> queued{0};  // written under m; read as a hint
-	int idle = 0;                // workers waiting on `work`
+	worker *idle = nullptr;      // a stack: the warmest on top
 	bool stopping = false;
 	int started = 0, refused = 0;  // workers that have, or got no, lwp
 	std::unique_ptr<worker[]> workers;
@@ -83,22 +117,23 @@ vblk_req *pool::take(worker &w)
 	// Relaxed is enough for a hint; the lock below settles it.
 	if (w.next != nullptr && queued.load(std::memory_order_relaxed) == 0)
 		return std::exchange(w.next, nullptr);
-	std::unique_lock<std::mutex> g(m);
-	if (w.next != nullptr)
-		append(std::exchange(w.next, nullptr));  // behind them, in turn
-	while (head == nullptr && !stopping) {
-		idle++;
-		work.wait(g);
-		idle--;
+	{
+		const std::lock_guard<std::mutex> g(m);
+		if (w.next != nullptr)
+			append(std::exchange(w.next, nullptr));  // behind them, in turn
+		if (head != nullptr)
+			return pop();
+		if (stopping)
+			return nullptr;
+		w.woken.store(0, std::memory_order_relaxed);
+		w.idle_link = idle;
+		idle = &w;
 	}
-	if (head == nullptr)
-		return nullptr;
-	vblk_req *r = pop();
-	const bool more = head != nullptr && idle > 0;
-	g.unlock();
-	if (more)
-		work.notify_one();
-	return r;
+	// Whoever takes w off the list sets next (or, stopping, leaves it
+	// null) before it releases woken.
+	while (w.woken.load(std::memory_order_acquire) == 0)
+		park(w.woken);
+	return std::exchange(w.next, nullptr);
 }
 
 void pool::stop_and_join(int running)
@@ -106,8 +141,13 @@ void pool::stop_and_join(int running)
 	{
 		const std::lock_guard<std::mutex> g(m);
 		stopping = true;
+		while (worker *w = idle) {
+			idle = w->idle_link;
+			w->woken.store(1, std::memory_order_release);  // next null
+		}
 	}
-	work.notify_all();
+	for (int i = 0; i < running; i++)
+		unpark(workers[i].woken);  // a busy one never looks
 	for (int i = 0; i < running; i++)
 		pthread_join(workers[i].thread, nullptr);
 }
@@ -191,14 +231,22 @@ void queue(pool &p, vblk_req &r)
 		w->next = &r;
 		return;
 	}
-	bool wake;
 	{
 		const std::lock_guard<std::mutex> g(p.m);
-		p.append(&r);
-		wake = p.idle > 0;
+		w = p.idle;
+		if (w == nullptr) {
+			p.append(&r);  // all busy: one takes it before it parks
+			return;
+		}
+		p.idle = w->idle_link;
+		w->next = &r;
+		w->woken.store(1, std::memory_order_release);
 	}
-	if (wake)
-		p.work.notify_one();
+	// After the lock, so that the syscall holds up nobody else.  Should w
+	// have run r and parked again by now, this wake-up is spurious.  And w
+	// outlives it: close begins only once every submit but a callback's
+	// has returned, and a callback's worker is joined only after it.
+	unpark(w->woken);
 }
 
 void stop_pool(pool *p)
