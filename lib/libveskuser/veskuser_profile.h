@@ -83,6 +83,17 @@ struct shortcut {
 	bool off;           // not found in time, or once found wrong: walk
 };
 constexpr int shortcuts = 8;
+// Clang's address sanitizer realigns the frames that hold instrumented
+// locals, so the library's frames there change size with the caller's
+// stack alignment, and no place is fixed: every call walks.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESKUSER_NO_SHORTCUT 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(VESKUSER_NO_SHORTCUT)
+#define VESKUSER_NO_SHORTCUT 1
+#endif
 // A full walk checks the shortcut once in this many calls.
 constexpr uint32_t check_every = 64;
 

@@ -120,6 +120,10 @@ void learn(finder &f, shortcut *cut, const walk &w, uintptr_t ra,
 	// The site's return address lies in the library's frames, between the
 	// entry point's CFA and the top of the site's frame: a few hundred
 	// bytes, and never more than the bound.
+#ifdef VESKUSER_NO_SHORTCUT
+	cut->off = true;
+	return;
+#endif
 	const uintptr_t to = w.cfa + 2 * sizeof(uintptr_t);
 	uintptr_t at = 0;
 	const bool told = w.pc != 0 && to > cfa && to - cfa <= 4096 &&
