@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -745,6 +746,26 @@ std::pair<long, long> fds_and_threads()
 	return {count("/proc/self/fd"), count("/proc/self/task")};
 }
 
+// Nothing more open or running than `before`.  A joined thread's task
+// may stay in /proc a while after the join (so under an emulator), so the
+// counts get seconds to come down, and fewer threads than before is fine.
+testing::AssertionResult back_to(std::pair<long, long> before)
+{
+	auto now = fds_and_threads();
+	const auto back = [&] {
+		return now.first == before.first && now.second <= before.second;
+	};
+	for (int i = 0; i < 500 && !back(); i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		now = fds_and_threads();
+	}
+	if (back())
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure()
+	       << now.first << " descriptors and " << now.second << " threads, against "
+	       << before.first << " and " << before.second << " before";
+}
+
 TEST_F(Kernel, OpenRefusesWithTheHostsErrorAndLeavesNothingBehind)
 {
 	scratch_file file;
@@ -782,7 +803,7 @@ TEST_F(Kernel, OpenRefusesWithTheHostsErrorAndLeavesNothingBehind)
 		vblk *out = untouched;
 		EXPECT_EQ(vblk_open(c.path, c.flags, c.workers, &out), c.want);
 		EXPECT_EQ(out, untouched);
-		EXPECT_EQ(fds_and_threads(), before);
+		EXPECT_TRUE(back_to(before));
 		EXPECT_EQ(stats().lwps_alive, 0);
 	}
 	EXPECT_EQ(vblk_open(file.path(), 0, 0, nullptr), EINVAL);
@@ -796,7 +817,7 @@ TEST_F(Kernel, OpenRefusesWithTheHostsErrorAndLeavesNothingBehind)
 		ASSERT_EQ(vblk_open(file.path(), VBLK_RDONLY, workers, &dev), 0);
 		EXPECT_EQ(vblk_size(dev), device_bytes);
 		EXPECT_EQ(vblk_close(dev), 0);
-		EXPECT_EQ(fds_and_threads(), before) << "all closed and joined";
+		EXPECT_TRUE(back_to(before)) << "all closed and joined";
 	}
 }
 
