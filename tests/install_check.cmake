@@ -8,7 +8,7 @@
 #   -DBUILD_DIR= -DSTAGE= -DSRC= -DPROJECT_SRC= -DGENERATOR= -DMAP=
 #   -DC_COMPILER= -DCXX_COMPILER= [-DC_FLAGS=] [-DCXX_FLAGS=] [-DLINK_FLAGS=]
 #   -DLIBRARY_TYPE= [-DTOOLCHAIN_FILE=] [-DCROSSCOMPILING=] [-DEMULATOR=]
-#   [-DPKG_CONFIG=] [-DNM=] [-DMAN=] [-DMAN_NAMES=]
+#   [-DPKG_CONFIG=] [-DNM=] [-DMAN=] [-DMAN_NAMES=] [-DREADME=]
 cmake_policy(VERSION 3.23)
 include("${SRC}/../cmake/VeskuserExports.cmake")
 
@@ -127,19 +127,33 @@ if(NOT CROSSCOMPILING)
   run(${CMAKE_CTEST_COMMAND} --test-dir "${work}" --output-on-failure)
   message(STATUS "component test, find_package: passed")
 
-  get_filename_component(pcdir_ref "${pc_ref}" DIRECTORY)
+  # Then with pkg-config, exactly as the README gives it: its block runs
+  # with DIR set to the stage, and cc and c++ standing for this build's
+  # compilers and flags (a sanitizer build's library needs them).
+  file(READ "${README}" readme)
+  string(REGEX MATCH "```sh\n(DIR=[^\n]*\nexport PKG_CONFIG_PATH=[^`]*)```" block "${readme}")
+  if(NOT block)
+    message(FATAL_ERROR "README.md shows no pkg-config route for the component test")
+  endif()
+  string(REGEX REPLACE "^DIR=[^\n]*" "DIR='${STAGE}'" route "${CMAKE_MATCH_1}")
+  set(route_dir "${work}/pkg-config")
+  file(MAKE_DIRECTORY "${route_dir}/bin")
+  file(COPY "${example}/blockread.c" "${example}/blockread.h"
+    "${example}/blockread_test.cpp" DESTINATION "${route_dir}")
+  file(WRITE "${route_dir}/bin/cc" "#!/bin/sh\nexec '${C_COMPILER}' ${C_FLAGS} ${LINK_FLAGS} \"$@\"\n")
+  file(WRITE "${route_dir}/bin/c++" "#!/bin/sh\nexec '${CXX_COMPILER}' ${CXX_FLAGS} ${LINK_FLAGS} \"$@\"\n")
+  file(WRITE "${route_dir}/route.sh" "set -eu\n${route}")
+  file(CHMOD "${route_dir}/bin/cc" "${route_dir}/bin/c++" PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   unset(ENV{PKG_CONFIG_LIBDIR})
-  set(ENV{PKG_CONFIG_PATH} "${pcdir_ref}")
-  run(${PKG_CONFIG} --cflags --libs --static veskuser-refkernel gtest_main)
-  string(STRIP "${out}" flags)
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  file(MAKE_DIRECTORY "${work}/pkg-config")
-  run(${C_COMPILER} ${c_flags} -c "${example}/blockread.c" ${flags}
-    -o "${work}/pkg-config/blockread.o")
-  run(${CXX_COMPILER} -std=c++17 ${cxx_flags} ${link_flags}
-    "${example}/blockread_test.cpp" "${work}/pkg-config/blockread.o" ${flags}
-    "-Wl,-rpath,${libdir}" -o "${work}/pkg-config/blockread_test")
-  run("${work}/pkg-config/blockread_test")
+  unset(ENV{PKG_CONFIG_PATH})
+  unset(ENV{LD_LIBRARY_PATH})
+  set(ENV{PATH} "${route_dir}/bin:$ENV{PATH}")
+  execute_process(COMMAND sh route.sh WORKING_DIRECTORY "${route_dir}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the README's pkg-config route failed (${rc}):\n${route}\n${out}")
+  endif()
   message(STATUS "component test, pkg-config: passed")
 endif()
 

@@ -87,9 +87,10 @@ struct veskuser_hyperup {
  * `version` defines from *hyp into the library's table.
  *
  * Call it before any component function, and never while component
- * functions may be running on another thread.  A component call made
- * before it writes "veskuser: <call> called before veskuser_init()" to
- * standard error and aborts.  Returns 0, or a positive host error number
+ * functions may be running on another thread.  The six component calls
+ * that reach the kernel, made before it, write "veskuser: <call> called
+ * before veskuser_init()" to standard error and abort (SIGABRT);
+ * veskuser_component_errtrans needs no kernel and works at any time.  Returns 0, or a positive host error number
  * with the installed table left exactly as it was:
  *   EFAULT   hyp is null;
  *   ENOTSUP  version is below 1 or newer than VESKUSER_VERSION;

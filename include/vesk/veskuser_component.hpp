@@ -12,10 +12,11 @@
 //       if (n < 0) err = vesk::errtrans(errno);
 //   }                                   // steps back in, same locks
 //
-// Under Clang, -Wthread-safety checks the guards at compile time: code
-// that must run inside the kernel says VESK_REQUIRES_KERNEL, and calling it
-// while a vesk::unscheduled is alive, stepping out twice, stepping out
-// where the kernel is not held, or taking an lwp from inside, is an error.
+// Under Clang, -Wthread-safety checks the guards at compile time (and
+// -Werror=thread-safety makes its findings errors): code that must run
+// inside the kernel says VESK_REQUIRES_KERNEL, and calling it while a
+// vesk::unscheduled is alive, stepping out twice, stepping out where the
+// kernel is not held, or taking an lwp from inside, is reported.
 #ifndef VESK_VESKUSER_COMPONENT_HPP
 #define VESK_VESKUSER_COMPONENT_HPP
 
