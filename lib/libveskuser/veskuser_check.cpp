@@ -40,8 +40,23 @@ void default_handler(const char *call, const char *fault)
 	abort();
 }
 
-// Atomic builtins rather than <atomic>: the library uses the C runtime only.
+// Shared state is plain data, reached through atomic builtins rather than
+// <atomic> where threads may meet on it: the library uses the C runtime
+// only.
+
+// Replaced by veskuser_check_set_handler, at any time and from any thread.
 veskuser_check_handler handler = default_handler;
+// Set by veskuser_check_enable, for every later veskuser_init.
+bool wanted_by_call;
+// Set by veskuser_init, while no component call runs.
+struct veskuser_hyperup kernel;  // the kernel's own entry points
+bool active;
+// Every install starts a new generation; a record from an older one says
+// nothing certain about the table now installed.
+unsigned generation;
+// Made by the first checked install.
+pthread_key_t exit_key;
+bool exit_key_made;
 
 // The report itself never changes errno, whatever the handler does.
 __attribute__((format(printf, 2, 3))) void report(const char *call,
@@ -56,16 +71,6 @@ __attribute__((format(printf, 2, 3))) void report(const char *call,
 	__atomic_load_n(&handler, __ATOMIC_ACQUIRE)(call, fault);
 	errno = saved;
 }
-
-// Set by veskuser_init only, while no component call runs.
-struct veskuser_hyperup kernel;  // the kernel's own entry points
-bool wanted_by_call;
-bool active;
-// Every install starts a new generation; a record from an older one says
-// nothing certain about the table now installed.
-unsigned generation;
-pthread_key_t exit_key;
-bool exit_key_made;
 
 // What one host thread has open with the component calls.  Plain data, so
 // that thread_local needs no C++ runtime to build or destroy it.
