@@ -54,7 +54,8 @@ bool active;
 // Every install starts a new generation; a record from an older one says
 // nothing certain about the table now installed.
 unsigned generation;
-// Made by the first checked install.
+// Made by the first checked install; deleted when the library goes, as
+// its destructor may go with it.
 pthread_key_t exit_key;
 bool exit_key_made;
 
@@ -123,7 +124,7 @@ void thread_ended(void *p)
 
 void watch(record &r)
 {
-	if (!r.watched && exit_key_made)
+	if (!r.watched && __atomic_load_n(&exit_key_made, __ATOMIC_ACQUIRE))
 		r.watched = pthread_setspecific(exit_key, &r) == 0;
 }
 
@@ -284,6 +285,14 @@ const struct veskuser_hyperup checking = {
     .hyp__extra = {},
 };
 
+// At exit, or when a plugin that carries the library is unloaded: no
+// thread's end may call into code that is gone.
+__attribute__((destructor)) void drop_exit_key()
+{
+	if (__atomic_exchange_n(&exit_key_made, false, __ATOMIC_ACQ_REL))
+		(void)pthread_key_delete(exit_key);
+}
+
 }  // namespace
 
 extern "C" {
@@ -296,9 +305,9 @@ void veskuser__check_install(struct veskuser_hyperup *table)
 	    veskuser__switch("VESKUSER_CHECK", wanted_by_call, "checked mode");
 	__atomic_store_n(&active, on, __ATOMIC_RELAXED);
 	if (on) {
-		if (!exit_key_made)
-			exit_key_made =
-			    pthread_key_create(&exit_key, thread_ended) == 0;
+		if (!__atomic_load_n(&exit_key_made, __ATOMIC_RELAXED) &&
+		    pthread_key_create(&exit_key, thread_ended) == 0)
+			__atomic_store_n(&exit_key_made, true, __ATOMIC_RELEASE);
 		veskuser__stand_in_front(table, &checking, &kernel);
 	}
 	errno = saved;
