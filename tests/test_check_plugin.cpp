@@ -1,11 +1,13 @@
-// Checked mode inside a dlopened plugin that carries the static library,
-// unloaded before the threads that used it end.  This program links no
-// library of ours.
+// Checked mode inside dlopened plugins: one that carries the static
+// library, unloaded before the threads that used it end, and one that
+// links the shared library, used from many threads.  This program links
+// neither library itself.
 
 #include <dlfcn.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,5 +71,26 @@ TEST(CheckedPlugin, ThreadsEndSafelyAfterTheStaticLibraryIsUnloaded)
 	if (other.joinable())
 		other.join();
 }
+
+#ifdef VESKUSER_SHARED_PLUGIN
+TEST(CheckedPlugin, TheSharedLibraryChecksEveryThreadOfADlopenedPlugin)
+{
+	ASSERT_FALSE(loaded(VESKUSER_SONAME))
+	    << "this program must not link the library itself";
+	plugin p;
+	ASSERT_NO_FATAL_FAILURE(open_plugin(VESKUSER_SHARED_PLUGIN, p));
+	constexpr int threads = 8;
+	{
+		std::vector<std::jthread> pool;
+		for (int t = 0; t < threads; t++)
+			pool.emplace_back([&] {
+				p.use(0);
+				p.use(1);
+			});
+	}
+	EXPECT_EQ(p.reports(), threads);
+	EXPECT_EQ(dlclose(p.handle), 0) << dlerror();
+}
+#endif
 
 }  // namespace

@@ -86,8 +86,10 @@ struct record {
 	int errno_before, errno_after;
 	bool watched;      // registered for the thread-exit check
 };
-// Initial-exec: a few dozen bytes of static TLS, reached without a call.
-thread_local record self __attribute__((tls_model("initial-exec")));
+// The default TLS model: initial-exec would mark the shared library as
+// needing static TLS, which some C libraries cannot give a dlopened one,
+// and the unchecked path reaches none of this.
+thread_local record self;
 
 record &mine()
 {
