@@ -317,6 +317,31 @@ TEST_P(Checked, ATableReplacedUnderAThreadMakesNoFalseReport)
 	EXPECT_TRUE(take(reports).empty());
 }
 
+// What a thread had open under the table a re-install replaced is let
+// pass once, and no more: one hand-back, one release.
+TEST_P(Checked, AReinstallExcusesOnlyWhatWasOpenUnderTheOldTable)
+{
+	k.enter(0);
+	void *c = veskuser_component_unschedule();
+	veskuser_component_kthread();
+	ASSERT_NO_FATAL_FAILURE(install(nullptr));
+	veskuser_component_kthread_release();
+	veskuser_component_schedule(c);
+	k.leave();
+	EXPECT_TRUE(take(reports).empty());
+
+	for (int i = 0; i < 2; i++) {
+		veskuser_component_schedule(nullptr);
+		k.leave();
+	}
+	veskuser_component_kthread_release();
+	const auto got = take(reports);
+	ASSERT_EQ(got.size(), 3u);
+	EXPECT_EQ(got[0].call, "veskuser_component_schedule");
+	EXPECT_EQ(got[1].call, "veskuser_component_schedule");
+	EXPECT_EQ(got[2].call, "veskuser_component_kthread_release");
+}
+
 std::string kernel_name(const ::testing::TestParamInfo<const kernel *> &p)
 {
 	return p.param == &fake_kernel ? "FakeKernel" : "ReferenceKernel";

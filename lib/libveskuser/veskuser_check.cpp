@@ -80,7 +80,10 @@ struct record {
 	bool out;          // stepped out; its cookie not handed back yet
 	int nlocks;        // the count that stepping out returned
 	long lwps;         // lwps from veskuser_component_kthread, unreleased
-	bool lost;         // it had calls open under an older table
+	// Open under older tables: that many hand-backs and releases pass
+	// unreported, each once, and are not held against the thread's end.
+	unsigned lost_cookies;
+	long lost_lwps;
 	const char *op;    // the thread-context call in progress
 	bool enter_changed_errno;
 	int errno_before, errno_after;
@@ -96,12 +99,12 @@ record &mine()
 	record &r = self;
 	const unsigned g = __atomic_load_n(&generation, __ATOMIC_RELAXED);
 	if (r.gen != g) {
-		const bool watched = r.watched;
-		const bool lost = r.out || r.lwps > 0;
-		r = record{};
-		r.gen = g;
-		r.lost = lost;
-		r.watched = watched;
+		record fresh{};
+		fresh.gen = g;
+		fresh.lost_cookies = r.lost_cookies + (r.out ? 1u : 0u);
+		fresh.lost_lwps = r.lost_lwps + r.lwps;
+		fresh.watched = r.watched;
+		r = fresh;
 	}
 	return r;
 }
@@ -201,7 +204,9 @@ void chk_backend_schedule(int nlocks, void *interlock)
 {
 	record &r = mine();
 	if (!r.out) {
-		if (!r.lost)
+		if (r.lost_cookies > 0)
+			r.lost_cookies--;
+		else
 			report(c_schedule, "no cookie to hand back: the thread "
 			       "never stepped out with "
 			       "veskuser_component_unschedule, already "
@@ -261,7 +266,9 @@ void chk_lwproc_release()
 	begin(r, c_release);
 	if (r.lwps > 0)
 		r.lwps--;
-	else if (!r.lost)
+	else if (r.lost_lwps > 0)
+		r.lost_lwps--;
+	else
 		report(c_release, "the thread holds no lwp from "
 		       "veskuser_component_kthread: it never took one, or "
 		       "already released it");
