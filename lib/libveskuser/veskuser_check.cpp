@@ -15,6 +15,11 @@
 
 #include "veskuser_int.h"
 
+// The C runtime's exit handlers by object, which atexit stands on; every
+// object has its own __dso_handle.
+extern "C" int __cxa_atexit(void (*f)(void *), void *arg, void *dso);
+extern "C" VESKUSER_HIDDEN void *__dso_handle;
+
 namespace {
 
 const char c_unschedule[] = "veskuser_component_unschedule";
@@ -109,11 +114,11 @@ record &mine()
 	return r;
 }
 
-// Thread exit, through a pthread key: the record outlives the key's
-// destructor, and a record from a replaced table is left alone.
-void thread_ended(void *p)
+// The end of the thread that owns r: what it still holds is reported, once
+// (the last thread to end calls exit too), and a record from a replaced
+// table is left alone.
+void ending(record &r)
 {
-	const record &r = *static_cast<const record *>(p);
 	if (r.gen != __atomic_load_n(&generation, __ATOMIC_RELAXED) ||
 	    !__atomic_load_n(&active, __ATOMIC_RELAXED))
 		return;
@@ -125,7 +130,17 @@ void thread_ended(void *p)
 		report(c_kthread, "the host thread ended with %ld lwp(s) from "
 		       "veskuser_component_kthread that it never released",
 		       r.lwps);
+	r.out = false;
+	r.lwps = 0;
 }
+
+// Through the key: the record outlives the key's destructor.
+void thread_ended(void *p) { ending(*static_cast<record *>(p)); }
+
+// The thread that calls exit, or returns from main, runs no key
+// destructors; it ends here instead (and so does the thread that unloads a
+// plugin carrying the library, which can then hand nothing back).
+void process_exiting(void *) { ending(self); }
 
 void watch(record &r)
 {
@@ -294,8 +309,8 @@ const struct veskuser_hyperup checking = {
     .hyp__extra = {},
 };
 
-// At exit, or when a plugin that carries the library is unloaded: no
-// thread's end may call into code that is gone.
+// At exit, or when a plugin that carries the library is unloaded (after
+// its exit handlers): no thread's end may call into code that is gone.
 __attribute__((destructor)) void drop_exit_key()
 {
 	if (__atomic_exchange_n(&exit_key_made, false, __ATOMIC_ACQ_REL))
@@ -315,8 +330,15 @@ void veskuser__check_install(struct veskuser_hyperup *table)
 	__atomic_store_n(&active, on, __ATOMIC_RELAXED);
 	if (on) {
 		if (!__atomic_load_n(&exit_key_made, __ATOMIC_RELAXED) &&
-		    pthread_key_create(&exit_key, thread_ended) == 0)
+		    pthread_key_create(&exit_key, thread_ended) == 0) {
 			__atomic_store_n(&exit_key_made, true, __ATOMIC_RELEASE);
+			// Tied to this object, not to whoever resolves atexit
+			// (a sanitizer's runs it at exit, unloaded or not).
+			// Should it fail, only the thread that calls exit
+			// goes unchecked.
+			(void)__cxa_atexit(process_exiting, nullptr,
+					   &__dso_handle);
+		}
 		veskuser__stand_in_front(table, &checking, &kernel);
 	}
 	errno = saved;
