@@ -1,7 +1,9 @@
-// The eight misuses of the component calls that checked mode reports, one
-// per run: `misuse NAME`.  Runs against the reference kernel, whose own
-// reports are counted, not printed, so that what stops the run is checked
-// mode's.  Prints "ran on after NAME" when it comes through.
+// The misuses of the component calls that checked mode reports, one per
+// run: `misuse NAME`, and the ends of a program, by returning from main or
+// by exit on another thread, holding what it should not or nothing.  Runs
+// against the reference kernel, whose own reports are counted, not
+// printed, so that what stops the run is checked mode's.  Prints "ran on
+// after NAME" when it comes through.
 
 #include <vesk/veskuser_component.h>
 #include <vesk/vkref.h>
@@ -9,8 +11,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <pthread.h>
 
 namespace {
 
@@ -42,10 +47,26 @@ void clobbering_backend_schedule(int nlocks, void *interlock)
 	errno = EDOM;
 }
 
+// The default's line, going on.
+void print_report(const char *call, const char *fault)
+{
+	std::fprintf(stderr, "veskuser: %s: %s\n", call, fault);
+}
+
 struct misuse {
 	const char *name;
 	void (*commit)();
 };
+const misuse *chosen;
+
+// How every run that comes through ends.
+int finish()
+{
+	(void)vkref_stop();
+	std::printf("ran on after %s (%d kernel fault(s))\n", chosen->name,
+		    kernel_faults);
+	return 0;
+}
 
 const misuse misuses[] = {
     {"schedule-without-cookie",
@@ -96,6 +117,41 @@ const misuse misuses[] = {
 	     veskuser_component_schedule(veskuser_component_unschedule());
 	     leave();
      }},
+    // The main thread ends as main returns.
+    {"main-returns-out",
+     [] {
+	     enter_with(2);
+	     (void)veskuser_component_unschedule();
+     }},
+    {"main-returns-with-lwp", [] { veskuser_component_kthread(); }},
+    {"thread-exits-out",
+     [] {
+	     std::thread([] {
+		     enter_with(1);
+		     (void)veskuser_component_unschedule();
+		     std::exit(finish());
+	     }).join();
+     }},
+    // The last thread to end calls exit after its thread-exit check; the
+    // handler lets the run go on, so that a second report would show.
+    {"last-thread-ends-out",
+     [] {
+	     veskuser_check_set_handler(print_report);
+	     enter_with(1);
+	     (void)veskuser_component_unschedule();
+	     (void)finish();
+	     pthread_exit(nullptr);
+     }},
+    // Everything handed back before main returns.
+    {"main-returns-clean",
+     [] {
+	     enter_with(1);
+	     void *cookie = veskuser_component_unschedule();
+	     veskuser_component_kthread();
+	     veskuser_component_kthread_release();
+	     veskuser_component_schedule(cookie);
+	     leave();
+     }},
     {"none", [] {}},
 };
 
@@ -103,11 +159,10 @@ const misuse misuses[] = {
 
 int main(int argc, char **argv)
 {
-	const misuse *m = nullptr;
 	for (const misuse &each : misuses)
 		if (argc == 2 && std::strcmp(argv[1], each.name) == 0)
-			m = &each;
-	if (m == nullptr) {
+			chosen = &each;
+	if (chosen == nullptr) {
 		std::fprintf(stderr, "usage: misuse NAME (one of:");
 		for (const misuse &each : misuses)
 			std::fprintf(stderr, " %s", each.name);
@@ -117,9 +172,6 @@ int main(int argc, char **argv)
 	vkref_set_fault_handler(count_fault);
 	if (vkref_start(1) != 0)
 		return 1;
-	m->commit();
-	(void)vkref_stop();
-	std::printf("ran on after %s (%d kernel fault(s))\n", m->name,
-		    kernel_faults);
-	return 0;
+	chosen->commit();
+	return finish();
 }

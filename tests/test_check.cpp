@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -104,6 +105,19 @@ void clobbering_schedule()
 	base.hyp_schedule();
 	errno = EDOM;
 }
+void clobbering_unschedule()
+{
+	base.hyp_unschedule();
+	errno = EDOM;
+}
+// What a row's call finds in errno, and what those kernels leave there.
+constexpr int errno_in = EXDEV, errno_out = EDOM;
+std::string errno_changed(const char *entry)
+{
+	return std::string("the kernel's ") + entry + " changed errno from " +
+	       std::to_string(errno_in) + " to " + std::to_string(errno_out) +
+	       "; entry points must leave it as they found it";
+}
 
 class Checked : public ::testing::TestWithParam<const kernel *> {
 protected:
@@ -139,12 +153,22 @@ protected:
 	}
 };
 
+// Steps out holding `held` locks and back in with a cookie of `handed`.
+template <int held, int handed> void step_out_and_back(const kernel &k)
+{
+	k.enter(held);
+	(void)veskuser_component_unschedule();
+	veskuser_component_schedule(cookie_of(handed));
+	EXPECT_EQ(k.locks_taken(), handed) << "the call must go on unchanged";
+	k.leave();
+}
+
 struct misuse {
 	const char *name;
 	void (*adjust)(struct veskuser_hyperup &);
 	void (*commit)(const kernel &k);
 	const char *call;
-	const char *fault;
+	std::string fault;
 };
 
 const misuse misuses[] = {
@@ -175,17 +199,14 @@ const misuse misuses[] = {
 	     k.leave();
      },
      "veskuser_component_schedule", "the cookie came from another thread"},
-    {"a cookie with another count", nullptr,
-     [](const kernel &k) {
-	     k.enter(2);
-	     (void)veskuser_component_unschedule();
-	     veskuser_component_schedule(cookie_of(1));
-	     EXPECT_EQ(k.locks_taken(), 1) << "the call must go on unchanged";
-	     k.leave();
-     },
-     "veskuser_component_schedule",
+    {"a cookie with fewer locks than it stepped out with", nullptr,
+     step_out_and_back<2, 1>, "veskuser_component_schedule",
      "the cookie carries 1 lock(s), but this thread's "
      "veskuser_component_unschedule returned 2"},
+    {"a cookie with more locks than it stepped out with", nullptr,
+     step_out_and_back<1, 2>, "veskuser_component_schedule",
+     "the cookie carries 2 lock(s), but this thread's "
+     "veskuser_component_unschedule returned 1"},
     {"stepping out twice", nullptr,
      [](const kernel &k) {
 	     k.enter(1);
@@ -224,9 +245,12 @@ const misuse misuses[] = {
      "veskuser_component_kthread",
      "the host thread ended with 1 lwp(s) from veskuser_component_kthread "
      "that it never released"},
+    // On a thread that then ends: a refused lwp is not one it holds.
     {"an lwp the kernel refused",
      [](struct veskuser_hyperup &t) { t.hyp_lwproc_newlwp = refusing_newlwp; },
-     [](const kernel &) { veskuser_component_kthread(); },
+     [](const kernel &) {
+	     std::thread([] { veskuser_component_kthread(); }).join();
+     },
      "veskuser_component_kthread",
      "the kernel refused the new lwp: hyp_lwproc_newlwp returned 50"},
     {"errno changed stepping back in",
@@ -238,12 +262,15 @@ const misuse misuses[] = {
 	     veskuser_component_schedule(veskuser_component_unschedule());
 	     k.leave();
      },
-     "veskuser_component_schedule",
-     "the kernel's hyp_backend_schedule changed errno"},
+     "veskuser_component_schedule", errno_changed("hyp_backend_schedule")},
     {"errno changed entering for an operation",
      [](struct veskuser_hyperup &t) { t.hyp_schedule = clobbering_schedule; },
      [](const kernel &) { (void)veskuser_component_curlwp(); },
-     "veskuser_component_curlwp", "the kernel's hyp_schedule changed errno"},
+     "veskuser_component_curlwp", errno_changed("hyp_schedule")},
+    {"errno changed leaving after an operation",
+     [](struct veskuser_hyperup &t) { t.hyp_unschedule = clobbering_unschedule; },
+     [](const kernel &) { (void)veskuser_component_curlwp(); },
+     "veskuser_component_curlwp", errno_changed("hyp_unschedule")},
 };
 
 TEST_P(Checked, EachMisuseIsReportedOnceNamingTheCallAndTheFault)
@@ -251,10 +278,10 @@ TEST_P(Checked, EachMisuseIsReportedOnceNamingTheCallAndTheFault)
 	for (const misuse &m : misuses) {
 		SCOPED_TRACE(m.name);
 		ASSERT_NO_FATAL_FAILURE(install(m.adjust));
-		errno = EXDEV;
+		errno = errno_in;
 		m.commit(k);
 		if (m.adjust == nullptr) {
-			EXPECT_EQ(errno, EXDEV) << "checking changed errno";
+			EXPECT_EQ(errno, errno_in) << "checking changed errno";
 		}
 		const auto got = take(reports);
 		ASSERT_EQ(got.size(), 1u);
@@ -317,6 +344,31 @@ TEST_P(Checked, ATableReplacedUnderAThreadMakesNoFalseReport)
 	EXPECT_TRUE(take(reports).empty());
 }
 
+// What a thread had open under the table a re-install replaced is let
+// pass once, and no more: one hand-back, one release.
+TEST_P(Checked, AReinstallExcusesOnlyWhatWasOpenUnderTheOldTable)
+{
+	k.enter(0);
+	void *c = veskuser_component_unschedule();
+	veskuser_component_kthread();
+	ASSERT_NO_FATAL_FAILURE(install(nullptr));
+	veskuser_component_kthread_release();
+	veskuser_component_schedule(c);
+	k.leave();
+	EXPECT_TRUE(take(reports).empty());
+
+	for (int i = 0; i < 2; i++) {
+		veskuser_component_schedule(nullptr);
+		k.leave();
+	}
+	veskuser_component_kthread_release();
+	const auto got = take(reports);
+	ASSERT_EQ(got.size(), 3u);
+	EXPECT_EQ(got[0].call, "veskuser_component_schedule");
+	EXPECT_EQ(got[1].call, "veskuser_component_schedule");
+	EXPECT_EQ(got[2].call, "veskuser_component_kthread_release");
+}
+
 std::string kernel_name(const ::testing::TestParamInfo<const kernel *> &p)
 {
 	return p.param == &fake_kernel ? "FakeKernel" : "ReferenceKernel";
@@ -338,14 +390,29 @@ TEST(CheckedFake, NegativeCountsAreLegal)
 	veskuser_check_set_handler(nullptr);
 }
 
+void other_report(const char *, const char *) {}
+
+TEST(CheckedFake, SettingAHandlerReturnsTheOneItReplaces)
+{
+	veskuser_check_set_handler(nullptr);
+	const veskuser_check_handler fallback =
+	    veskuser_check_set_handler(record_report);
+	ASSERT_NE(fallback, nullptr);
+	EXPECT_EQ(veskuser_check_set_handler(other_report), record_report);
+	EXPECT_EQ(veskuser_check_set_handler(nullptr), other_report);
+	EXPECT_EQ(veskuser_check_set_handler(nullptr), fallback)
+	    << "null must restore the default";
+}
+
 TEST(CheckedFake, TheDefaultHandlerPrintsOneLineAndAborts)
 {
 	veskuser_check_enable();
 	veskuser_check_set_handler(nullptr);
 	ASSERT_TRUE(fake::install());
-	EXPECT_DEATH(veskuser_component_schedule(nullptr),
-		     "^veskuser: veskuser_component_schedule: no cookie to "
-		     "hand back[^\n]*\n(qemu: [^\n]*\n)?$");
+	EXPECT_EXIT(veskuser_component_schedule(nullptr),
+		    ::testing::KilledBySignal(SIGABRT),
+		    "^veskuser: veskuser_component_schedule: no cookie to "
+		    "hand back[^\n]*\n(qemu: [^\n]*\n)?$");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vesk/veskuser_errno.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,19 +26,22 @@ const struct {
      [] { veskuser_component_kthread_release(); }},
 };
 
-// One line; under an emulator, the emulator's own word on the abort may
-// follow it.
+// One line, then abort() as veskuser.h promises; under an emulator, the
+// emulator's own word on the abort may follow it.
 std::string message_for(const char *call)
 {
 	return std::string("^veskuser: ") + call +
 	       " called before veskuser_init\\(\\)\n(qemu: [^\n]*\n)?$";
 }
+#define EXPECT_STOPS(entry)                                                  \
+	EXPECT_EXIT(entry.make(), ::testing::KilledBySignal(SIGABRT),        \
+		    message_for(entry.call))
 
 TEST(BeforeInit, EachCallStopsNamingItself)
 {
 	for (const auto &c : calls) {
 		SCOPED_TRACE(c.call);
-		EXPECT_DEATH(c.make(), message_for(c.call));
+		EXPECT_STOPS(c);
 	}
 }
 
@@ -49,7 +53,7 @@ TEST(BeforeInit, ARefusedInitLeavesTheStopsInPlace)
 	EXPECT_EQ(veskuser_init(VESKUSER_VERSION, nullptr), EFAULT);
 	for (const auto &c : calls) {
 		SCOPED_TRACE(c.call);
-		EXPECT_DEATH(c.make(), message_for(c.call));
+		EXPECT_STOPS(c);
 	}
 }
 

@@ -15,6 +15,11 @@
 
 #include "veskuser_int.h"
 
+// The C runtime's exit handlers by object, which atexit stands on; every
+// object has its own __dso_handle.
+extern "C" int __cxa_atexit(void (*f)(void *), void *arg, void *dso);
+extern "C" VESKUSER_HIDDEN void *__dso_handle;
+
 namespace {
 
 const char c_unschedule[] = "veskuser_component_unschedule";
@@ -40,8 +45,24 @@ void default_handler(const char *call, const char *fault)
 	abort();
 }
 
-// Atomic builtins rather than <atomic>: the library uses the C runtime only.
+// Shared state is plain data, reached through atomic builtins rather than
+// <atomic> where threads may meet on it: the library uses the C runtime
+// only.
+
+// Replaced by veskuser_check_set_handler, at any time and from any thread.
 veskuser_check_handler handler = default_handler;
+// Set by veskuser_check_enable, for every later veskuser_init.
+bool wanted_by_call;
+// Set by veskuser_init, while no component call runs.
+struct veskuser_hyperup kernel;  // the kernel's own entry points
+bool active;
+// Every install starts a new generation; a record from an older one says
+// nothing certain about the table now installed.
+unsigned generation;
+// Made by the first checked install; deleted when the library goes, as
+// its destructor may go with it.
+pthread_key_t exit_key;
+bool exit_key_made;
 
 // The report itself never changes errno, whatever the handler does.
 __attribute__((format(printf, 2, 3))) void report(const char *call,
@@ -57,16 +78,6 @@ __attribute__((format(printf, 2, 3))) void report(const char *call,
 	errno = saved;
 }
 
-// Set by veskuser_init only, while no component call runs.
-struct veskuser_hyperup kernel;  // the kernel's own entry points
-bool wanted_by_call;
-bool active;
-// Every install starts a new generation; a record from an older one says
-// nothing certain about the table now installed.
-unsigned generation;
-pthread_key_t exit_key;
-bool exit_key_made;
-
 // What one host thread has open with the component calls.  Plain data, so
 // that thread_local needs no C++ runtime to build or destroy it.
 struct record {
@@ -74,35 +85,40 @@ struct record {
 	bool out;          // stepped out; its cookie not handed back yet
 	int nlocks;        // the count that stepping out returned
 	long lwps;         // lwps from veskuser_component_kthread, unreleased
-	bool lost;         // it had calls open under an older table
+	// Open under older tables: that many hand-backs and releases pass
+	// unreported, each once, and are not held against the thread's end.
+	unsigned lost_cookies;
+	long lost_lwps;
 	const char *op;    // the thread-context call in progress
 	bool enter_changed_errno;
 	int errno_before, errno_after;
 	bool watched;      // registered for the thread-exit check
 };
-// Initial-exec: a few dozen bytes of static TLS, reached without a call.
-thread_local record self __attribute__((tls_model("initial-exec")));
+// The default TLS model: initial-exec would mark the shared library as
+// needing static TLS, which some C libraries cannot give a dlopened one,
+// and the unchecked path reaches none of this.
+thread_local record self;
 
 record &mine()
 {
 	record &r = self;
 	const unsigned g = __atomic_load_n(&generation, __ATOMIC_RELAXED);
 	if (r.gen != g) {
-		const bool watched = r.watched;
-		const bool lost = r.out || r.lwps > 0;
-		r = record{};
-		r.gen = g;
-		r.lost = lost;
-		r.watched = watched;
+		record fresh{};
+		fresh.gen = g;
+		fresh.lost_cookies = r.lost_cookies + (r.out ? 1u : 0u);
+		fresh.lost_lwps = r.lost_lwps + r.lwps;
+		fresh.watched = r.watched;
+		r = fresh;
 	}
 	return r;
 }
 
-// Thread exit, through a pthread key: the record outlives the key's
-// destructor, and a record from a replaced table is left alone.
-void thread_ended(void *p)
+// The end of the thread that owns r: what it still holds is reported, once
+// (the last thread to end calls exit too), and a record from a replaced
+// table is left alone.
+void ending(record &r)
 {
-	const record &r = *static_cast<const record *>(p);
 	if (r.gen != __atomic_load_n(&generation, __ATOMIC_RELAXED) ||
 	    !__atomic_load_n(&active, __ATOMIC_RELAXED))
 		return;
@@ -114,11 +130,21 @@ void thread_ended(void *p)
 		report(c_kthread, "the host thread ended with %ld lwp(s) from "
 		       "veskuser_component_kthread that it never released",
 		       r.lwps);
+	r.out = false;
+	r.lwps = 0;
 }
+
+// Through the key: the record outlives the key's destructor.
+void thread_ended(void *p) { ending(*static_cast<record *>(p)); }
+
+// The thread that calls exit, or returns from main, runs no key
+// destructors; it ends here instead (and so does the thread that unloads a
+// plugin carrying the library, which can then hand nothing back).
+void process_exiting(void *) { ending(self); }
 
 void watch(record &r)
 {
-	if (!r.watched && exit_key_made)
+	if (!r.watched && __atomic_load_n(&exit_key_made, __ATOMIC_ACQUIRE))
 		r.watched = pthread_setspecific(exit_key, &r) == 0;
 }
 
@@ -193,7 +219,9 @@ void chk_backend_schedule(int nlocks, void *interlock)
 {
 	record &r = mine();
 	if (!r.out) {
-		if (!r.lost)
+		if (r.lost_cookies > 0)
+			r.lost_cookies--;
+		else
 			report(c_schedule, "no cookie to hand back: the thread "
 			       "never stepped out with "
 			       "veskuser_component_unschedule, already "
@@ -253,7 +281,9 @@ void chk_lwproc_release()
 	begin(r, c_release);
 	if (r.lwps > 0)
 		r.lwps--;
-	else if (!r.lost)
+	else if (r.lost_lwps > 0)
+		r.lost_lwps--;
+	else
 		report(c_release, "the thread holds no lwp from "
 		       "veskuser_component_kthread: it never took one, or "
 		       "already released it");
@@ -279,6 +309,14 @@ const struct veskuser_hyperup checking = {
     .hyp__extra = {},
 };
 
+// At exit, or when a plugin that carries the library is unloaded (after
+// its exit handlers): no thread's end may call into code that is gone.
+__attribute__((destructor)) void drop_exit_key()
+{
+	if (__atomic_exchange_n(&exit_key_made, false, __ATOMIC_ACQ_REL))
+		(void)pthread_key_delete(exit_key);
+}
+
 }  // namespace
 
 extern "C" {
@@ -291,9 +329,16 @@ void veskuser__check_install(struct veskuser_hyperup *table)
 	    veskuser__switch("VESKUSER_CHECK", wanted_by_call, "checked mode");
 	__atomic_store_n(&active, on, __ATOMIC_RELAXED);
 	if (on) {
-		if (!exit_key_made)
-			exit_key_made =
-			    pthread_key_create(&exit_key, thread_ended) == 0;
+		if (!__atomic_load_n(&exit_key_made, __ATOMIC_RELAXED) &&
+		    pthread_key_create(&exit_key, thread_ended) == 0) {
+			__atomic_store_n(&exit_key_made, true, __ATOMIC_RELEASE);
+			// Tied to this object, not to whoever resolves atexit
+			// (a sanitizer's runs it at exit, unloaded or not).
+			// Should it fail, only the thread that calls exit
+			// goes unchecked.
+			(void)__cxa_atexit(process_exiting, nullptr,
+					   &__dso_handle);
+		}
 		veskuser__stand_in_front(table, &checking, &kernel);
 	}
 	errno = saved;

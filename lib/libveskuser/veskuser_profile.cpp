@@ -59,8 +59,9 @@ struct thread_state {
 	int freed_from;     // its release released an lwp taken there
 	uint32_t last;      // the site found last, tried first
 };
-// Initial-exec: static TLS, reached without a call.
-thread_local thread_state self __attribute__((tls_model("initial-exec")));
+// The default TLS model, as in checked mode: a dlopened plugin may link
+// the shared library.
+thread_local thread_state self;
 
 thread_state fresh()
 {

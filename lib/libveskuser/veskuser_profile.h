@@ -201,7 +201,7 @@ struct followed {
 	uint8_t site;       // the kthread site that took it
 };
 
-// What only the record's owner reads, kept here rather than in static TLS;
+// What only the record's owner reads, kept here rather than in TLS;
 // a new owner starts it afresh.
 struct owner_state {
 	int8_t current;     // the followed lwp that is current, or -1
