@@ -1,8 +1,9 @@
 /*
  * A plugin that carries libveskuser, statically with hidden visibility or
  * by linking the shared library, and turns checked mode on against a
- * kernel of its own that does nothing.  Only the plugin_ names are
- * exported; test_check_plugin.cpp dlopens it.
+ * kernel of its own that does nothing; built with PLUGIN_PROFILE, profile
+ * mode too.  Only the plugin_ names are exported; test_check_plugin.cpp
+ * dlopens it.
  */
 #include <vesk/veskuser.h>
 #include <vesk/veskuser_component.h>
@@ -53,6 +54,10 @@ int plugin_install(void)
 	t.hyp_lwproc_newlwp = nop_newlwp;
 	t.hyp_lwproc_curlwp = nop_curlwp;
 	veskuser_check_enable();
+#ifdef PLUGIN_PROFILE
+	if (veskuser_profile_enable() != 0)
+		return 0;
+#endif
 	(void)veskuser_check_set_handler(count_report);
 	return veskuser_init(VESKUSER_VERSION, &t) == 0 &&
 	       veskuser_check_active();

@@ -1,5 +1,6 @@
 // Checked mode inside dlopened plugins: one that carries the static
-// library, unloaded before the threads that used it end, and one that
+// library (and one with profile mode too), unloaded before the threads
+// that used it end, and one that
 // links the shared library, used from many threads.  This program links
 // neither library itself.
 
@@ -44,15 +45,15 @@ bool loaded(const char *path)
 	return h != nullptr;
 }
 
-// Both threads are known to the thread-exit check when the plugin goes;
+// Both threads are known to the thread-exit checks when the plugin goes;
 // ending afterwards must not call into it.
-TEST(CheckedPlugin, ThreadsEndSafelyAfterTheStaticLibraryIsUnloaded)
+void threads_end_after_unload(const char *path)
 {
 	std::atomic<int> step{0};
 	plugin p;
 	std::thread other;
 	std::thread([&] {
-		ASSERT_NO_FATAL_FAILURE(open_plugin(VESKUSER_STATIC_PLUGIN, p));
+		ASSERT_NO_FATAL_FAILURE(open_plugin(path, p));
 		p.use(1);
 		other = std::thread([&] {
 			p.use(0);
@@ -64,12 +65,23 @@ TEST(CheckedPlugin, ThreadsEndSafelyAfterTheStaticLibraryIsUnloaded)
 			std::this_thread::yield();
 		EXPECT_EQ(p.reports(), 1) << "checked mode does not check";
 		EXPECT_EQ(dlclose(p.handle), 0) << dlerror();
-		EXPECT_FALSE(loaded(VESKUSER_STATIC_PLUGIN))
+		EXPECT_FALSE(loaded(path))
 		    << "the plugin stayed loaded, so this shows nothing";
 		step = 2;
 	}).join();
 	if (other.joinable())
 		other.join();
+}
+
+TEST(CheckedPlugin, ThreadsEndSafelyAfterTheStaticLibraryIsUnloaded)
+{
+	threads_end_after_unload(VESKUSER_STATIC_PLUGIN);
+}
+
+// Profile mode as well: its thread-exit key and its report at exit.
+TEST(CheckedPlugin, ThreadsEndSafelyAfterAProfilingPluginIsUnloaded)
+{
+	threads_end_after_unload(VESKUSER_PROFILE_PLUGIN);
 }
 
 #ifdef VESKUSER_SHARED_PLUGIN

@@ -15,11 +15,6 @@
 
 #include "veskuser_int.h"
 
-// The C runtime's exit handlers by object, which atexit stands on; every
-// object has its own __dso_handle.
-extern "C" int __cxa_atexit(void (*f)(void *), void *arg, void *dso);
-extern "C" VESKUSER_HIDDEN void *__dso_handle;
-
 namespace {
 
 const char c_unschedule[] = "veskuser_component_unschedule";

@@ -95,6 +95,14 @@ static inline void veskkern_sched(int nlocks, void *interlock)
 	veskuser__hyp.hyp_backend_schedule(nlocks, interlock);
 }
 
+/*
+ * The C runtime's exit handlers by object, which atexit stands on: one
+ * registered for this object's own __dso_handle runs at exit, or when a
+ * plugin carrying the static library is unloaded, whichever comes first.
+ */
+int __cxa_atexit(void (*f)(void *), void *arg, void *dso);
+VESKUSER_HIDDEN extern void *__dso_handle;
+
 #ifdef __cplusplus
 }
 #endif

@@ -131,7 +131,8 @@ record *mine(thread_state &t)
 			t.rec->own = owner_state{};
 			t.rec->own.current = -1;
 			__atomic_fetch_add(&threads_seen, 1ul, __ATOMIC_RELAXED);
-			(void)pthread_setspecific(exit_key, t.rec);
+			if (__atomic_load_n(&set_up, __ATOMIC_ACQUIRE))
+				(void)pthread_setspecific(exit_key, t.rec);
 		}
 		errno = saved;
 	}
@@ -342,17 +343,25 @@ const struct veskuser_hyperup profiling = {
 
 int set_up_once()
 {
-	if (set_up)
+	if (__atomic_load_n(&set_up, __ATOMIC_RELAXED))
 		return 0;
 	find_own_text();
 	if (const int rc = pthread_key_create(&exit_key, thread_ended))
 		return rc;
-	if (atexit(report_at_exit) != 0) {
+	if (__cxa_atexit(report_at_exit, nullptr, &__dso_handle) != 0) {
 		pthread_key_delete(exit_key);
 		return ENOMEM;
 	}
-	set_up = true;
+	__atomic_store_n(&set_up, true, __ATOMIC_RELEASE);
 	return 0;
+}
+
+// At exit, or when a plugin that carries the library is unloaded: no
+// thread's end may call into code that is gone.
+__attribute__((destructor)) void drop_exit_key()
+{
+	if (__atomic_exchange_n(&set_up, false, __ATOMIC_ACQ_REL))
+		(void)pthread_key_delete(exit_key);
 }
 
 }  // namespace

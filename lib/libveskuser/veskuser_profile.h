@@ -228,7 +228,7 @@ extern VESKUSER_HIDDEN bool active;  // a profiled table is installed
 // --- The report: veskuser_profile_report.cpp ---
 
 // The report, to standard error.
-VESKUSER_HIDDEN void report_at_exit();
+VESKUSER_HIDDEN void report_at_exit(void *);
 
 }  // namespace veskuser_profile
 

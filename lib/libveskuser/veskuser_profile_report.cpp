@@ -483,7 +483,7 @@ int report(int fd)
 
 }  // namespace
 
-void report_at_exit() { (void)report(STDERR_FILENO); }
+void report_at_exit(void *) { (void)report(STDERR_FILENO); }
 
 }  // namespace veskuser_profile
 
