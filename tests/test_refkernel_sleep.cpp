@@ -203,7 +203,11 @@ TEST_F(Sleep2, MisusesAreRefused)
 		EXPECT_EQ(vkref_sleep(&chan, long_ns), 0);
 		vkref_exit();
 	});
-	wait_until([] { return stats().sleeping == 1; });
+	// Counted asleep from before it gives its CPU up: wait for both.
+	wait_until([] {
+		const vkref_stats s = stats();
+		return s.sleeping == 1 && s.inside == 0 && s.waiting == 0;
+	});
 	EXPECT_EQ(vkref_stop(), EBUSY);
 	got = take_reports();
 	ASSERT_EQ(got.size(), 1u);
