@@ -455,6 +455,12 @@ void kernel_side(int id, long iterations, const io_setup &io, tally &t)
 	}
 	for (int i = 0; i < want; i++)
 		vkref_unlock();
+#ifdef VESKUSER_DEMO_FAULT
+	// Built so for a test alone: one unlock too many, which the kernel
+	// reports and refuses, so that only the verdict on faults can see it.
+	if (id == 0)
+		vkref_unlock();
+#endif
 	vkref_exit();
 }
 

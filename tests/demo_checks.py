@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """veskuser-demo as a person meets it: on a terminal of 80 or 40 columns or
 one that is resized, interrupted, its output closed, given a FIFO, short of
-threads.
+threads, and a build of it that misuses the kernel.
 
 usage: demo_checks.py CASE [--] COMMAND...
   CASE is terminal_80, terminal_40, resize, redirected, sighup, sigint,
-  sigterm, closed_pipe, fifo or threads; COMMAND runs veskuser-demo (an
-  emulator and its options first, if any).
+  sigterm, closed_pipe, fifo, threads or fault; COMMAND runs veskuser-demo
+  (an emulator and its options first, if any), for fault the build with
+  VESKUSER_DEMO_FAULT.
 """
 import fcntl
 import os
@@ -318,6 +319,18 @@ def case_threads(cmd):
             fail(f"scratch files left behind: {left}")
 
 
+def case_fault(cmd):
+    """One misuse that the kernel reports and refuses, and that nothing
+    else notices: the verdict fails on the report alone."""
+    p = subprocess.run(cmd + ["--iterations", "2000"], capture_output=True,
+                       text=True, timeout=300)
+    failed = [line for line in p.stdout.splitlines()
+              if line.startswith("FAILED")]
+    if p.returncode != 1 or failed != ["FAILED: the kernel reported faults"] \
+            or "kernel fault: vkref_unlock" not in p.stderr:
+        fail(f"status {p.returncode}:\n{p.stdout}{p.stderr}")
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -335,6 +348,7 @@ def main():
         "closed_pipe": lambda: case_closed_pipe(cmd),
         "fifo": lambda: case_fifo(cmd),
         "threads": lambda: case_threads(cmd),
+        "fault": lambda: case_fault(cmd),
     }
     if case not in cases:
         sys.exit(__doc__)

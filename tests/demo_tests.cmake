@@ -1,5 +1,5 @@
 # veskuser-demo as a user meets it: bad arguments, unusable files, a
-# terminal, an interruption, too few threads.
+# terminal, an interruption, too few threads, a kernel fault.
 
 # Refusals, each with status 2 and one line: a name, the arguments (split
 # at commas), what the line must name, and whether it is a usage error,
@@ -62,4 +62,16 @@ if(Python3_Interpreter_FOUND)
       ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:veskuser-demo>)
     set_tests_properties(demo_${case} PROPERTIES TIMEOUT 600)
   endforeach()
+
+  # Nothing in a correct run makes the kernel fault: a build of the demo
+  # with one misuse in it shows that the verdict counts the reports.
+  add_executable(demo_with_fault ${PROJECT_SOURCE_DIR}/examples/veskuser-demo.cpp)
+  target_compile_definitions(demo_with_fault PRIVATE VESKUSER_DEMO_FAULT)
+  target_link_libraries(demo_with_fault PRIVATE
+    veskuser::refkernel veskuser::veskuser veskuser_warnings)
+  target_compile_features(demo_with_fault PRIVATE cxx_std_20)
+  add_test(NAME demo_fails_on_a_kernel_fault COMMAND ${Python3_EXECUTABLE}
+    ${CMAKE_CURRENT_SOURCE_DIR}/demo_checks.py fault --
+    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:demo_with_fault>)
+  set_tests_properties(demo_fails_on_a_kernel_fault PROPERTIES TIMEOUT 600)
 endif()
