@@ -161,8 +161,10 @@ def case_terminal(cmd, cols):
     lefts = [seconds(m[1]) for f in frames if (m := re.search(r"(\S+) left", f))]
     if len(lefts) < 2:
         fail(f"no time left shown {shown}")
-    if any(later > sooner for sooner, later in zip(lefts, lefts[1:])):
-        fail(f"the time left goes back up: {lefts}")
+    if any(later > sooner for sooner, later in zip(lefts, lefts[1:])) \
+            or 0 in lefts:
+        fail(f"the time left goes back up, or shows 0 while work is left: "
+             f"{lefts}")
 
 
 def case_resize(cmd):
