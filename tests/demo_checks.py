@@ -37,8 +37,8 @@ def set_columns(fd, cols):
 
 def run_on_terminal(cmd, cols, env=None, on_output=None):
     """Runs cmd with a pseudo-terminal of cols columns as stdin, stdout and
-    stderr; on_output(fd, everything so far) is called as output comes.
-    Returns (exit status, everything it wrote)."""
+    stderr; on_output(pid, fd, everything so far) is called as output
+    comes.  Returns (exit status, everything it wrote)."""
     pid, fd = pty.fork()
     if pid == 0:
         os.execvpe(cmd[0], cmd, env or os.environ)
@@ -57,7 +57,7 @@ def run_on_terminal(cmd, cols, env=None, on_output=None):
             break
         out += chunk
         if on_output:
-            on_output(fd, out)
+            on_output(pid, fd, out)
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status), out.decode(errors="replace")
 
@@ -132,9 +132,19 @@ def seconds(left):
 
 
 def case_terminal(cmd, cols):
+    paused = []
+
+    def pause(pid, fd, out):
+        # A stall, as on a loaded host: the time left must not go back up.
+        if not paused and b" left" in out:
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(1.5)
+            os.kill(pid, signal.SIGCONT)
+            paused.append(True)
+
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, TMPDIR=tmp)
-        rc, out = run_on_terminal(cmd + LONG_RUN, cols, env)
+        rc, out = run_on_terminal(cmd + LONG_RUN, cols, env, pause)
         shown = f"at {cols} columns:\n{out!r}"
         if rc != 0 or "all checks held" not in out:
             fail(f"status {rc} {shown}")
@@ -172,7 +182,7 @@ def case_resize(cmd):
     width for each, and then fits 40 columns."""
     resized = []
 
-    def narrow(fd, out):
+    def narrow(pid, fd, out):
         if not resized and b"\r[" in out:
             set_columns(fd, 40)
             resized.append(True)
