@@ -1,8 +1,10 @@
 # The manual pages, as installed: veskuser_component(3) (its error table
 # taken from the translation), veskuser_init(3) (its list of required slots
 # taken from the library's slot list), veskuser_profile(3), vkref(3),
-# and a one-line .so link for every other name a user may look up, taken
-# from the export list and from <vesk/vkref.h>.
+# each with the version in its footer, and a symbolic link to its page for
+# every other name a user may look up, taken from the export list and from
+# <vesk/vkref.h>.  A link, not a .so request: `man -l` resolves .so against
+# the directory it runs in, so such a page fails to render from elsewhere.
 #   VESKUSER_MAN_DIR             where they are written
 #   VESKUSER_MAN_PAGES           the library's pages and links
 #   VESKUSER_REFKERNEL_MAN_PAGES the reference kernel's
@@ -71,15 +73,23 @@ configure_file("${veskuser_man_src}/veskuser_component.3.in"
   "${VESKUSER_MAN_DIR}/veskuser_component.3" @ONLY)
 configure_file("${veskuser_man_src}/veskuser_profile.3.in"
   "${VESKUSER_MAN_DIR}/veskuser_profile.3" @ONLY)
-configure_file("${veskuser_man_src}/vkref.3"
-  "${VESKUSER_MAN_DIR}/vkref.3" COPYONLY)
+configure_file("${veskuser_man_src}/vkref.3.in"
+  "${VESKUSER_MAN_DIR}/vkref.3" @ONLY)
 
+# A relative link beside its page, so that it holds wherever the directory
+# is installed; install(FILES) copies it as a link.  Left alone when it is
+# already right, so that a new configure does not touch it.
 function(veskuser_man_link name page out_var)
-  file(WRITE "${VESKUSER_MAN_DIR}/${name}.3.tmp" ".so man3/${page}.3\n")
-  file(COPY_FILE "${VESKUSER_MAN_DIR}/${name}.3.tmp"
-    "${VESKUSER_MAN_DIR}/${name}.3" ONLY_IF_DIFFERENT)
-  file(REMOVE "${VESKUSER_MAN_DIR}/${name}.3.tmp")
-  set(${out_var} ${${out_var}} "${VESKUSER_MAN_DIR}/${name}.3" PARENT_SCOPE)
+  set(link "${VESKUSER_MAN_DIR}/${name}.3")
+  set(target "")
+  if(IS_SYMLINK "${link}")
+    file(READ_SYMLINK "${link}" target)
+  endif()
+  if(NOT target STREQUAL "${page}.3")
+    file(REMOVE "${link}")
+    file(CREATE_LINK "${page}.3" "${link}" SYMBOLIC)
+  endif()
+  set(${out_var} ${${out_var}} "${link}" PARENT_SCOPE)
 endfunction()
 
 include(VeskuserExports)

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,142 @@ struct options {
 	const char *file = nullptr;
 };
 
+// --- Lines of text ---
+
+// Every line the demo prints fits min(80, the terminal's width) columns.
+constexpr int widest = 80;
+
+// A terminal's width in columns; 0 if fd is none, or does not say.
+int columns_of(int fd)
+{
+	struct winsize ws;
+	return ioctl(fd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+}
+
+int width_of(int fd)
+{
+	const int cols = columns_of(fd);
+	return cols > 0 ? std::min(cols, widest) : widest;
+}
+
+// A paragraph, to be wrapped.  Fixed text (a const char *) may break at
+// its spaces; a std::string piece (a number with its unit, a name or a
+// value the user gave) is kept whole on one line.
+class text {
+public:
+	text() = default;
+	explicit text(std::string first) { pieces_.push_back(std::move(first)); }
+
+	text &operator<<(const char *words)
+	{
+		while (*words != '\0') {
+			const std::size_t n = std::strcspn(words, " ");
+			if (n != 0)
+				pieces_.emplace_back(words, n);
+			words += n + (words[n] == ' ');
+		}
+		return *this;
+	}
+	text &operator<<(std::string whole)
+	{
+		if (!whole.empty())
+			pieces_.push_back(std::move(whole));
+		return *this;
+	}
+	text &operator<<(const text &more)
+	{
+		pieces_.insert(pieces_.end(), more.pieces_.begin(), more.pieces_.end());
+		return *this;
+	}
+
+	// Lines of at most width columns, broken only between pieces, those
+	// after the first indented.  A piece too long for any line stands on
+	// one of its own.
+	std::string lines(int width, std::size_t indent) const
+	{
+		const auto room = static_cast<std::size_t>(std::max(width, 1));
+		std::string out, line;
+		for (const std::string &piece : pieces_) {
+			if (line.size() > indent &&
+			    line.size() + 1 + piece.size() > room) {
+				out += line + "\n";
+				line.clear();
+			}
+			if (line.empty())
+				line.assign(out.empty() ? 0 : indent, ' ');
+			else
+				line += ' ';
+			line += piece;
+		}
+		return out + line + "\n";
+	}
+
+private:
+	std::vector<std::string> pieces_;
+};
+
+// A message on stderr, after the program's name.
+void complain(const text &what)
+{
+	text line(std::string(prog) + ":");
+	line << what;
+	std::fputs(line.lines(width_of(STDERR_FILENO), 2).c_str(), stderr);
+}
+
+// Usage errors end with the hint; a file that cannot be used is no usage
+// error, and --help would not help with it.
+[[noreturn]] void bad_usage(text what)
+{
+	complain(what << std::string("(try --help)"));
+	std::exit(exit_usage);
+}
+
+[[noreturn]] void bad_file(const text &what)
+{
+	complain(what);
+	std::exit(exit_usage);
+}
+
+std::string quoted(const char *s) { return std::string("'") + s + "'"; }
+
+// 1234567 as "1,234,567".
+std::string grouped(std::int64_t n)
+{
+	const std::string digits = std::to_string(n);
+	std::string out;
+	for (std::size_t i = 0; i < digits.size(); i++) {
+		if (i != 0 && digits[i - 1] != '-' && (digits.size() - i) % 3 == 0)
+			out += ',';
+		out += digits[i];
+	}
+	return out;
+}
+
+// "1 thread", "2,000 threads".
+std::string count_of(std::int64_t n, const char *one, const char *many)
+{
+	return grouped(n) + " " + (n == 1 ? one : many);
+}
+
+// A size in bytes, in binary units from 1 KiB on.
+std::string size_of(std::int64_t n)
+{
+	if (n < 1024)
+		return count_of(n, "byte", "bytes");
+	static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+	double v = static_cast<double>(n) / 1024;
+	std::size_t u = 0;
+	while (v >= 1023.95 && u + 1 < std::size(units)) {
+		v /= 1024;
+		u++;
+	}
+	char b[32];
+	std::snprintf(b, sizeof b, "%.1f %s", v, units[u]);
+	return b;
+}
+
+// --- Arguments ---
+
 void usage(FILE *out)
 {
 	std::fprintf(out,
@@ -58,14 +196,15 @@ void usage(FILE *out)
 	    "kernel, checking each result, and prints what was done.\n"
 	    "\n"
 	    "  --threads N     kernel-side threads, and as many host worker threads\n"
-	    "                  (1..%ld, default 4)\n"
-	    "  --cpus N        the kernel's virtual CPUs (1..%d, default 2)\n"
-	    "  --iterations N  round trips per thread (1..%ld, default 50000)\n"
+	    "                  (1 to %s, default 4)\n"
+	    "  --cpus N        the kernel's virtual CPUs (1 to %s, default 2)\n"
+	    "  --iterations N  round trips per thread (1 to %s, default 50,000)\n"
 	    "  --progress      show the progress bar even when standard error is\n"
 	    "                  not a terminal (on a terminal it is always shown)\n"
 	    "  FILE            a regular file (or /dev/null) that the kernel-side\n"
 	    "                  threads read while outside the kernel; default: one\n"
-	    "                  written to a scratch directory under $TMPDIR (/tmp)\n"
+	    "                  written to a scratch directory under $TMPDIR (/tmp),\n"
+	    "                  which is removed at the end (see below)\n"
 	    "  -h, --help      show this and exit\n"
 	    "\n"
 	    "Values go as --threads 8 or --threads=8; -- ends the options.\n"
@@ -78,35 +217,31 @@ void usage(FILE *out)
 	    "\n"
 	    "Exit status: 0 all checks held; 1 a check failed, or the run could not\n"
 	    "be carried out; 2 a usage error, a file that cannot be used included;\n"
-	    "130 or 143 interrupted by SIGINT or SIGTERM (scratch files removed).\n",
-	    prog, prog, max_threads, VKREF_MAX_CPUS, max_iterations);
+	    "128 + the signal when stopped by SIGHUP, SIGINT, SIGPIPE or SIGTERM\n"
+	    "(129, 130, 141, 143).  The scratch directory is removed in all these\n"
+	    "cases, but not when the program is killed (SIGKILL) or dies of another\n"
+	    "signal: then $TMPDIR/veskuser-demo.XXXXXX is left behind.\n",
+	    prog, prog, grouped(max_threads).c_str(),
+	    grouped(VKREF_MAX_CPUS).c_str(), grouped(max_iterations).c_str());
 }
 
-[[noreturn]] void bad_usage(const std::string &what)
+// Digits only: no sign, no spaces, nothing after.  Past hi the digits are
+// only checked, so that no number of them can overflow back into range.
+long parse_count(const std::string &opt, const char *value, long lo, long hi)
 {
-	std::fprintf(stderr, "%s: %s (try --help)\n", prog, what.c_str());
-	std::exit(exit_usage);
-}
-
-std::string quoted(const char *s) { return std::string("'") + s + "'"; }
-
-// Digits only: no sign, no spaces, nothing after.
-long parse_count(const std::string &opt, const char *text, long lo, long hi)
-{
-	if (text == nullptr)
-		bad_usage("option " + opt + " needs a value");
-	bool digits = *text != '\0';
+	if (value == nullptr)
+		bad_usage(text() << "option" << opt << "needs a value");
+	bool digits = *value != '\0';
 	long v = 0;
-	for (const char *p = text; *p != '\0' && digits; p++) {
+	for (const char *p = value; *p != '\0' && digits; p++) {
 		if (*p < '0' || *p > '9')
 			digits = false;
 		else if (v <= hi)
 			v = v * 10 + (*p - '0');
 	}
 	if (!digits || v < lo || v > hi)
-		bad_usage("bad value " + quoted(text) + " for " + opt +
-			  " (want " + std::to_string(lo) + ".." +
-			  std::to_string(hi) + ")");
+		bad_usage(text() << opt << "wants" << grouped(lo) << "to"
+				 << grouped(hi) + ", not" << quoted(value));
 	return v;
 }
 
@@ -130,8 +265,9 @@ options parse(int argc, char **argv)
 		std::string arg = argv[i];
 		if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
 			if (o.file != nullptr)
-				bad_usage("more than one file: " + quoted(o.file) +
-					  " and " + quoted(argv[i]));
+				bad_usage(text() << "more than one file:"
+						 << quoted(o.file) << "and"
+						 << quoted(argv[i]));
 			o.file = argv[i];
 			continue;
 		}
@@ -149,12 +285,12 @@ options parse(int argc, char **argv)
 		}
 		if (is_help(arg) || arg == "--progress") {
 			if (inline_value)
-				bad_usage("option " + arg + " takes no value");
+				bad_usage(text() << "option" << arg << "takes no value");
 			o.progress = true;
 			continue;
 		}
 		if (arg != "--threads" && arg != "--cpus" && arg != "--iterations")
-			bad_usage("unknown option " + quoted(arg.c_str()));
+			bad_usage(text() << "unknown option" << quoted(arg.c_str()));
 		if (!inline_value && i + 1 < argc)
 			value = argv[++i];
 		if (arg == "--threads")
@@ -167,16 +303,21 @@ options parse(int argc, char **argv)
 	return o;
 }
 
-// "1 thread", "2 threads".
-std::string count_of(std::int64_t n, const char *one, const char *many)
-{
-	return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // --- Interruption ---
+
+// The signals that stop a run, and yet let it stop the kernel and remove
+// its scratch files: a hangup and a closed pipe end it as ^C does.
+constexpr struct {
+	int sig;
+	const char *name;
+} stop_signals[] = {
+	{SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGPIPE, "SIGPIPE"},
+	{SIGTERM, "SIGTERM"},
+};
 
 std::atomic<int> stop_signal{0};  // the signal that asked us to stop
 std::atomic<bool> stopping{false};
+std::atomic<bool> resized{false};  // SIGWINCH since the bar last looked
 
 extern "C" void on_signal(int sig)
 {
@@ -184,22 +325,51 @@ extern "C" void on_signal(int sig)
 	stopping.store(true);
 }
 
+extern "C" void on_resize(int) { resized.store(true); }
+
 void catch_signals()
 {
 	struct sigaction sa = {};
 	sa.sa_handler = on_signal;
 	sigemptyset(&sa.sa_mask);
-	sigaction(SIGINT, &sa, nullptr);
-	sigaction(SIGTERM, &sa, nullptr);
+	for (const auto &s : stop_signals)
+		sigaction(s.sig, &sa, nullptr);
+}
+
+const char *signal_name(int sig)
+{
+	for (const auto &s : stop_signals)
+		if (s.sig == sig)
+			return s.name;
+	return "a signal";
 }
 
 // --- The run ---
 
 std::atomic<long> faults_seen;
 
+// Stderr is shared by the progress bar and the kernel's fault reports,
+// which come on the kernel-side threads: a report clears the bar's line
+// first, and the next frame draws the bar again below it.
+std::mutex stderr_mutex;
+bool bar_on_line = false;  // under stderr_mutex
+
+void clear_bar_line()
+{
+	if (bar_on_line)
+		std::fputs("\r\x1b[K", stderr);
+	bar_on_line = false;
+}
+
+// No allocation here: the thread that reports may be short of memory.
 void report_fault(const char *entry, const char *fault)
 {
-	std::fprintf(stderr, "%s: kernel fault: %s: %s\n", prog, entry, fault);
+	{
+		const std::lock_guard<std::mutex> hold(stderr_mutex);
+		clear_bar_line();
+		std::fprintf(stderr, "%s: kernel fault: %s: %s\n", prog, entry,
+			     fault);
+	}
 	faults_seen++;
 }
 
@@ -228,7 +398,7 @@ std::int64_t locked_counter;
 
 struct io_setup {
 	int fd = -1;
-	std::string name;      // as the user gave it, or the scratch file
+	std::string name;      // as the user gave it; empty for the scratch file
 	std::string missing;   // a path that never exists
 	off_t size = 0;        // at the start; 0 where the size is not known
 };
@@ -285,6 +455,12 @@ void kernel_side(int id, long iterations, const io_setup &io, tally &t)
 	}
 	for (int i = 0; i < want; i++)
 		vkref_unlock();
+#ifdef VESKUSER_DEMO_FAULT
+	// Built so for a test alone: one unlock too many, which the kernel
+	// reports and refuses, so that only the verdict on faults can see it.
+	if (id == 0)
+		vkref_unlock();
+#endif
 	vkref_exit();
 }
 
@@ -333,26 +509,26 @@ struct scratch {
 void open_user_file(const char *name, io_setup &io)
 {
 	if (*name == '\0')
-		bad_usage("'' is not a file name");
+		bad_file(text() << "'' is not a file name");
 	const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
-		bad_usage("cannot open " + quoted(name) + ": " +
-			  std::strerror(errno));
+		bad_file(text() << "cannot open" << quoted(name) + ":"
+				<< std::strerror(errno));
 	struct stat st, null_st;
 	if (fstat(fd, &st) != 0)
-		bad_usage("cannot examine " + quoted(name) + ": " +
-			  std::strerror(errno));
+		bad_file(text() << "cannot examine" << quoted(name) + ":"
+				<< std::strerror(errno));
 	const bool dev_null = S_ISCHR(st.st_mode) &&
 			      stat("/dev/null", &null_st) == 0 &&
 			      st.st_rdev == null_st.st_rdev;
 	if (S_ISDIR(st.st_mode))
-		bad_usage(quoted(name) + " is a directory, not a regular file");
+		bad_file(text() << quoted(name) << "is a directory, not a regular file");
 	if (!S_ISREG(st.st_mode) && !dev_null)
-		bad_usage(quoted(name) + " is not a regular file");
+		bad_file(text() << quoted(name) << "is not a regular file");
 	char probe[1];
 	if (pread(fd, probe, sizeof probe, 0) < 0)
-		bad_usage("cannot read " + quoted(name) + ": " +
-			  std::strerror(errno));
+		bad_file(text() << "cannot read" << quoted(name) + ":"
+				<< std::strerror(errno));
 	io.fd = fd;
 	io.name = name;
 	io.size = S_ISREG(st.st_mode) ? st.st_size : 0;
@@ -367,8 +543,8 @@ bool make_scratch(scratch &s, io_setup &io)
 		tmp = "/tmp";
 	std::string templ = std::string(tmp) + "/veskuser-demo.XXXXXX";
 	if (mkdtemp(templ.data()) == nullptr) {
-		std::fprintf(stderr, "%s: cannot make a scratch directory in "
-			     "%s: %s\n", prog, tmp, std::strerror(errno));
+		complain(text() << "cannot make a scratch directory in"
+				<< std::string(tmp) + ":" << std::strerror(errno));
 		return false;
 	}
 	s.dir = templ;
@@ -387,11 +563,10 @@ bool make_scratch(scratch &s, io_setup &io)
 	io.fd = ok ? open(s.file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
 	struct stat st;
 	if (io.fd < 0 || fstat(io.fd, &st) != 0) {
-		std::fprintf(stderr, "%s: cannot write %s: %s\n", prog,
-			     s.file.c_str(), std::strerror(errno));
+		complain(text() << "cannot write a scratch file in"
+				<< std::string(tmp) + ":" << std::strerror(errno));
 		return false;
 	}
-	io.name = s.file;
 	io.size = st.st_size;
 	return true;
 }
@@ -458,90 +633,211 @@ private:
 
 // --- Progress ---
 
+// One line on stderr, redrawn in place: the bar, the round trips done, the
+// rate and the time left.  Its layout is made for the terminal's width, and
+// made again only when that changes, so the bar keeps one width; a narrow
+// terminal gets fewer fields, never a line that wraps.
 class progress_bar {
 public:
-	progress_bar(bool shown, std::int64_t total)
-	    : shown_(shown), total_(total),
-	      start_(std::chrono::steady_clock::now())
+	progress_bar(bool shown, std::int64_t per_group)
+	    : shown_(shown), per_group_(per_group), total_(2 * per_group),
+	      start_(clock::now())
 	{
+		if (!shown_)
+			return;
+		struct sigaction sa = {};
+		sa.sa_handler = on_resize;
+		sa.sa_flags = SA_RESTART;
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGWINCH, &sa, nullptr);
+		lay_out();
+		window_.reserve(16);
 	}
 
 	// A frame that finds no memory is skipped.
-	void draw(std::int64_t done) noexcept
+	void draw(std::int64_t sides, std::int64_t workers) noexcept
 	{
 		if (!shown_)
 			return;
 		try {
-			draw_frame(done);
+			draw_frame(sides, workers);
 		} catch (const std::bad_alloc &) {
 		}
 	}
 
 	void clear()
 	{
-		if (drawn_) {
-			std::fputs("\r\x1b[K", stderr);
-			std::fflush(stderr);
-		}
+		const std::lock_guard<std::mutex> hold(stderr_mutex);
+		clear_bar_line();
+		std::fflush(stderr);
 	}
 
 private:
-	bool shown_, drawn_ = false;
-	std::int64_t total_;
-	std::chrono::steady_clock::time_point start_;
+	using clock = std::chrono::steady_clock;
+	// No rate for the first second, while the threads start; after it,
+	// rates over the last two seconds.
+	static constexpr double settle = 1, span = 2;
 
-	void draw_frame(std::int64_t done)
+	struct sample {
+		double t;
+		std::int64_t sides, workers;
+	};
+	struct layout {
+		int cells;  // the bar's; 0 where not even a bar fits
+		bool counts, percent, rate, left;
+	};
+
+	bool shown_;
+	std::int64_t per_group_, total_;
+	clock::time_point start_;
+	layout lay_{};
+	std::vector<sample> window_;
+	double rate_ = -1;         // round trips a second; -1 not yet known
+	bool counting_ = false;    // end_ is known
+	double end_ = 0, last_ = 0;
+	int ended_ = 0;            // groups done
+	double phase_ = 0;         // since when that many are
+
+	// The widest fields that leave the bar some room, on one line that
+	// keeps off the last column, where some terminals wrap at once.
+	void lay_out()
 	{
-		const double secs = std::chrono::duration<double>(
-		    std::chrono::steady_clock::now() - start_).count();
-		const double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
-		char tail[96];
-		if (rate > 0 && done < total_)
-			std::snprintf(tail, sizeof tail, "  %s/s  %s left",
-				      human(rate).c_str(),
-				      duration(static_cast<double>(total_ - done) /
-					       rate).c_str());
+		const int room = width_of(STDERR_FILENO) - 1;
+		const int counts = 2 + 2 * static_cast<int>(grouped(total_).size());
+		const int percent = 5, rate = 10, left = 13;
+		const struct {
+			int min_cells, fields;
+			bool counts, percent, rate, left;
+		} choices[] = {
+			{10, counts + rate + left, true, false, true, true},
+			{8, percent + rate + left, false, true, true, true},
+			{8, percent + left, false, true, false, true},
+			{8, percent, false, true, false, false},
+			{1, 0, false, false, false, false},
+		};
+		lay_ = layout{};
+		for (const auto &c : choices)
+			if (room - 2 - c.fields >= c.min_cells) {
+				lay_ = {room - 2 - c.fields, c.counts, c.percent,
+					c.rate, c.left};
+				return;
+			}
+	}
+
+	// Each group's rate gives its time left, and the run ends with the
+	// slower group.  The groups share the host's CPUs: while one is due to
+	// end long before the other, the other's rate will change when it does,
+	// so the time left is not known until it has, and then rests on the
+	// rates since.  The time shown counts down to a projected end, which
+	// follows the estimates smoothly and moves later only more slowly than
+	// time passes, so that it never goes back up.
+	void measure(double t, std::int64_t sides, std::int64_t workers)
+	{
+		const double since = t - last_;
+		last_ = t;
+		const int ended = (sides >= per_group_) + (workers >= per_group_);
+		if (ended != ended_) {
+			ended_ = ended;
+			phase_ = t;
+		}
+		window_.push_back({t, sides, workers});
+		while (window_.size() > 2 && t - window_[1].t >= span)
+			window_.erase(window_.begin());
+		const sample &old = window_.front();
+		if (t < settle || t <= old.t)
+			return;
+		rate_ = static_cast<double>(sides + workers - old.sides - old.workers) /
+			(t - old.t);
+
+		const sample &base = *std::find_if(
+		    window_.begin(), window_.end(),
+		    [this](const sample &s) { return s.t >= phase_; });
+		const double dt = t - base.t;
+		if (dt < settle)
+			return;
+		double soon = 0, late = 0;
+		for (const auto &[now, then] : {std::pair{sides, base.sides},
+						std::pair{workers, base.workers}}) {
+			if (now >= per_group_)
+				continue;
+			if (now == then)
+				return;  // stalled: the countdown goes on
+			const double left = static_cast<double>(per_group_ - now) *
+					    dt / static_cast<double>(now - then);
+			soon = soon == 0 ? left : std::min(soon, left);
+			late = std::max(late, left);
+		}
+		if (late > 2 * soon)
+			return;
+		if (!counting_)
+			end_ = t + late;
 		else
-			std::snprintf(tail, sizeof tail, "  %s/s",
-				      human(rate).c_str());
-		const std::string counts = " " + std::to_string(done) + "/" +
-					   std::to_string(total_) + tail;
-		const int width = std::max(10, columns() - 3 -
-						   static_cast<int>(counts.size()));
-		const int filled = static_cast<int>(
-		    static_cast<double>(width) * static_cast<double>(done) /
-		    static_cast<double>(std::max<std::int64_t>(total_, 1)));
-		std::string bar = "\r[" + std::string(static_cast<std::size_t>(filled), '#') +
-				  std::string(static_cast<std::size_t>(width - filled), '.') +
-				  "]" + counts + "\x1b[K";
-		std::fputs(bar.c_str(), stderr);
-		std::fflush(stderr);
-		drawn_ = true;
+			end_ += std::min(0.5 * (t + late - end_), 0.9 * since);
+		counting_ = true;
 	}
 
-	static int columns()
+	void draw_frame(std::int64_t sides, std::int64_t workers)
 	{
-		struct winsize ws;
-		if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20)
-			return ws.ws_col;
-		return 80;
+		if (resized.exchange(false))
+			lay_out();
+		const double t = std::chrono::duration<double>(clock::now() - start_).count();
+		measure(t, sides, workers);
+		const std::int64_t done = sides + workers;
+		std::string line = "\r";
+		if (lay_.cells > 0) {
+			const auto cells = static_cast<std::size_t>(lay_.cells);
+			const auto filled = static_cast<std::size_t>(
+			    static_cast<double>(cells) * static_cast<double>(done) /
+			    static_cast<double>(total_));
+			line += "[" + std::string(filled, '#') +
+				std::string(cells - filled, '.') + "]";
+		}
+		if (lay_.counts) {
+			const std::string all = grouped(total_);
+			line += " " + right(grouped(done), all.size()) + "/" + all;
+		}
+		if (lay_.percent)
+			line += " " + right(std::to_string(100 * done / total_) + "%", 4);
+		if (lay_.rate)
+			line += "  " + right(rate_ >= 0 ? human(rate_) + "/s" : "", 8);
+		if (lay_.left && counting_ && done < total_)
+			line += "  " + right(duration(end_ - t), 6) + " left";
+		line.erase(line.find_last_not_of(' ') + 1);
+		line += "\x1b[K";
+
+		const std::lock_guard<std::mutex> hold(stderr_mutex);
+		std::fputs(line.c_str(), stderr);
+		std::fflush(stderr);
+		bar_on_line = true;
 	}
+
+	static std::string right(const std::string &s, std::size_t width)
+	{
+		return std::string(width - std::min(width, s.size()), ' ') + s;
+	}
+	// At most six characters.
 	static std::string human(double v)
 	{
 		char b[32];
-		if (v >= 1e6)
+		if (v >= 999.95e6)
+			std::snprintf(b, sizeof b, "%.1fG", std::min(v / 1e9, 999.9));
+		else if (v >= 999.95e3)
 			std::snprintf(b, sizeof b, "%.1fM", v / 1e6);
-		else if (v >= 1e3)
+		else if (v >= 999.5)
 			std::snprintf(b, sizeof b, "%.1fk", v / 1e3);
 		else
 			std::snprintf(b, sizeof b, "%.0f", v);
 		return b;
 	}
+	// Whole seconds, rounded up: "0s" never shows while work is left.  At
+	// most six characters.
 	static std::string duration(double s)
 	{
 		char b[32];
-		const auto t = static_cast<long long>(s + 0.5);
-		if (t >= 3600)
+		const auto t = std::max(1LL, static_cast<long long>(std::ceil(s)));
+		if (t >= 100 * 3600)
+			std::snprintf(b, sizeof b, ">99h");
+		else if (t >= 3600)
 			std::snprintf(b, sizeof b, "%lldh%02lldm", t / 3600,
 				      t / 60 % 60);
 		else if (t >= 60)
@@ -566,23 +862,31 @@ int run(int argc, char **argv)
 
 	vkref_set_fault_handler(report_fault);
 	if (const int rc = vkref_start(static_cast<int>(o.cpus))) {
-		std::fprintf(stderr, "%s: cannot start the kernel: %s\n", prog,
-			     std::strerror(rc));
+		complain(text() << "cannot start the kernel:" << std::strerror(rc));
 		return exit_failed;
 	}
 
+	// The scratch file is gone once the run ends: it goes by no path.
+	const bool own_data = io.name.empty();
+	const int width = width_of(STDOUT_FILENO);
 	const auto n = static_cast<std::size_t>(o.threads);
 	const std::int64_t per_group = std::int64_t{o.threads} * o.iterations;
 	const std::int64_t total = 2 * per_group;
-	std::printf("%s: reference kernel with %s; %s and %s, %s each, %lld "
-		    "in all; checked mode %s\n"
-		    "  reading %s outside the kernel\n",
-		    prog, count_of(o.cpus, "virtual CPU", "virtual CPUs").c_str(),
-		    count_of(o.threads, "kernel-side thread", "kernel-side threads").c_str(),
-		    count_of(o.threads, "host worker thread", "host worker threads").c_str(),
-		    count_of(o.iterations, "iteration", "iterations").c_str(),
-		    static_cast<long long>(total),
-		    veskuser_check_active() ? "on" : "off", io.name.c_str());
+	text plan(std::string(prog) + ":");
+	plan << "reference kernel with"
+	     << count_of(o.cpus, "virtual CPU", "virtual CPUs") + ";"
+	     << count_of(o.threads, "kernel-side thread", "kernel-side threads")
+	     << "and"
+	     << count_of(o.threads, "host worker thread", "host worker threads") + ","
+	     << count_of(o.iterations, "iteration", "iterations") << "each,"
+	     << grouped(total) << "in all, reading";
+	if (own_data)
+		plan << "a scratch file";
+	else
+		plan << io.name;
+	plan << "outside the kernel;"
+	     << std::string("checked mode ") + (veskuser_check_active() ? "on" : "off");
+	std::fputs(plan.lines(width, 2).c_str(), stdout);
 	std::fflush(stdout);
 
 	const std::size_t wanted = 2 * n;
@@ -611,24 +915,23 @@ int run(int argc, char **argv)
 	if (start_error != nullptr)
 		stopping = true;
 
-	auto done_so_far = [&] {
+	auto done_in = [](const std::vector<std::unique_ptr<tally>> &group) {
 		std::int64_t d = 0;
-		for (const auto *group : {&sides, &workers})
-			for (const auto &t : *group)
-				d += t->done.load(std::memory_order_relaxed);
+		for (const auto &t : group)
+			d += t->done.load(std::memory_order_relaxed);
 		return d;
 	};
 	// Threads leave their loops early when stopping; until they are all
 	// done, the bar is redrawn five times a second.
-	progress_bar bar(o.progress || isatty(STDERR_FILENO), total);
+	progress_bar bar(o.progress || isatty(STDERR_FILENO), per_group);
 	while (finished.load() < pool.size()) {
-		bar.draw(done_so_far());
+		bar.draw(done_in(sides), done_in(workers));
 		for (int i = 0; i < 20 && finished.load() < pool.size(); i++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
 	const std::size_t started = pool.size();
 	pool.join();
-	bar.draw(done_so_far());
+	bar.draw(done_in(sides), done_in(workers));
 	bar.clear();
 
 	vkref_stats st{};
@@ -636,21 +939,24 @@ int run(int argc, char **argv)
 	const int stop_rc = vkref_stop();
 
 	if (start_error != nullptr) {
-		std::fprintf(stderr, "%s: could not start thread %zu of %zu (%s); "
-			     "stopped the %zu that started and removed the "
-			     "scratch files\n", prog, started + 1, wanted,
-			     start_error, started);
+		complain(text() << "could not start thread"
+			 << grouped(static_cast<std::int64_t>(started + 1)) << "of"
+			 << grouped(static_cast<std::int64_t>(wanted))
+			 << "(" + std::string(start_error) + ");" << "stopped the"
+			 << grouped(static_cast<std::int64_t>(started))
+			 << "that started and removed the scratch files");
 		return exit_failed;
 	}
-	if (const int sig = stop_signal.load()) {
-		std::fprintf(stderr, "%s: interrupted by %s after %lld of %lld "
-			     "iterations; stopped the kernel and removed the "
-			     "scratch files\n", prog,
-			     sig == SIGINT ? "SIGINT" : "SIGTERM",
-			     static_cast<long long>(done_so_far()),
-			     static_cast<long long>(total));
+	// Stopped by a signal, or by a closed pipe while it printed the report.
+	auto interrupted = [&](int sig) {
+		complain(text() << "interrupted by" << std::string(signal_name(sig))
+			 << "after" << grouped(done_in(sides) + done_in(workers))
+			 << "of" << count_of(total, "iteration", "iterations") + ";"
+			 << "stopped the kernel and removed the scratch files");
 		return 128 + sig;
-	}
+	};
+	if (const int sig = stop_signal.load())
+		return interrupted(sig);
 
 	tally all;
 	std::int64_t handoffs = 0, lwps = 0;
@@ -671,30 +977,38 @@ int run(int argc, char **argv)
 		lwps += t->done.load();
 	lwps -= all.refused;
 
-	std::printf("  hand-offs   %lld out of the kernel and back in, each "
-		    "thread's 1 to 3 kernel locks retaken from its cookie "
-		    "(%lld lock holds in all)\n",
-		    static_cast<long long>(handoffs),
-		    static_cast<long long>(all.locks_carried));
-	std::printf("  host I/O    %s of %s outside the kernel, %lld bytes\n",
-		    count_of(all.reads, "read", "reads").c_str(), io.name.c_str(),
-		    static_cast<long long>(all.bytes));
-	std::printf("  errors      open(\"%s\") failed %s: host ENOENT (%d) -> "
-		    "kernel VESK_ENOENT (%d)\n",
-		    io.missing.c_str(), count_of(all.translated, "time", "times").c_str(),
-		    ENOENT, veskuser_component_errtrans(ENOENT));
-	std::printf("  lwps        %lld created, read back, switched away and "
-		    "back, released", static_cast<long long>(lwps));
+	// The report: a label, and its text wrapped beside it.
+	auto row = [&](const char *label, const text &what) {
+		char head[16];
+		std::snprintf(head, sizeof head, "  %-11s", label);
+		text line{std::string(head)};
+		line << what;
+		std::fputs(line.lines(width, 14).c_str(), stdout);
+	};
+	row("hand-offs", text() << grouped(handoffs) << "out of the kernel and back in, each thread's"
+		<< "1 to 3 kernel locks retaken from its cookie"
+		<< "(" + count_of(all.locks_carried, "lock hold", "lock holds")
+		<< "in all)");
+	row("host I/O", text() << count_of(all.reads, "read", "reads") << "of"
+		<< (own_data ? std::string("the scratch file") : io.name)
+		<< "outside the kernel," << size_of(all.bytes));
+	row("errors", text() << "open() of a missing path failed"
+		<< count_of(all.translated, "time", "times") + ":" << "host"
+		<< "ENOENT (" + std::to_string(ENOENT) + ")" << "-> kernel"
+		<< "VESK_ENOENT (" + std::to_string(veskuser_component_errtrans(ENOENT)) + ")");
+	text lwp_text;
+	lwp_text << grouped(lwps) << "created, read back, switched away and back,";
 	if (all.refused != 0)
-		std::printf("; %lld refused by the kernel, skipped",
-			    static_cast<long long>(all.refused));
-	std::printf("\n");
-	std::printf("  scheduling  at most %s inside at once on %s; counter "
-		    "under the big lock %lld of %lld\n",
-		    count_of(st.inside_max, "thread", "threads").c_str(),
-		    count_of(st.ncpu, "CPU", "CPUs").c_str(),
-		    static_cast<long long>(locked_counter),
-		    static_cast<long long>(per_group));
+		lwp_text << "released;" << grouped(all.refused)
+			 << "refused by the kernel, skipped";
+	else
+		lwp_text << "released";
+	row("lwps", lwp_text);
+	row("scheduling", text() << "at most"
+		<< count_of(st.inside_max, "thread", "threads") << "inside at once on"
+		<< count_of(st.ncpu, "CPU", "CPUs") + ";"
+		<< "counter under the big lock" << grouped(locked_counter) << "of"
+		<< grouped(per_group));
 
 	std::vector<std::string> broken;
 	if (all.failures)
@@ -717,11 +1031,14 @@ int run(int argc, char **argv)
 		broken.emplace_back("the kernel refused to shut down");
 
 	for (const std::string &b : broken)
-		std::printf("FAILED: %s\n", b.c_str());
-	if (!broken.empty())
-		return exit_failed;
-	std::printf("all checks held\n");
-	return exit_held;
+		std::fputs((text() << "FAILED:" << b.c_str()).lines(width, 8).c_str(),
+			   stdout);
+	if (broken.empty())
+		std::fputs("all checks held\n", stdout);
+	std::fflush(stdout);
+	if (const int sig = stop_signal.load())
+		return interrupted(sig);
+	return broken.empty() ? exit_held : exit_failed;
 }
 
 }  // namespace

@@ -1,33 +1,48 @@
 #!/usr/bin/env python3
-"""veskuser-demo as a person meets it: on a terminal, interrupted, given a
-FIFO, short of threads.
+"""veskuser-demo as a person meets it: on a terminal of 80 or 40 columns or
+one that is resized, interrupted, its output closed, given a FIFO, short of
+threads, and a build of it that misuses the kernel.
 
 usage: demo_checks.py CASE [--] COMMAND...
-  CASE is terminal, redirected, sigint, sigterm, fifo or threads; COMMAND
-  runs veskuser-demo (an emulator and its options first, if any).
+  CASE is terminal_80, terminal_40, resize, redirected, sighup, sigint,
+  sigterm, closed_pipe, fifo, threads or fault; COMMAND runs veskuser-demo
+  (an emulator and its options first, if any), for fault the build with
+  VESKUSER_DEMO_FAULT.
 """
+import fcntl
 import os
 import pty
 import re
 import resource
 import select
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
+
+# Long enough on any host for frames with a rate and a time left.
+LONG_RUN = ["--iterations", "300000"]
 
 
 def fail(msg):
     sys.exit(f"demo_checks: {msg}")
 
 
-def run_on_terminal(cmd, env=None):
-    """Runs cmd with a pseudo-terminal as stdin, stdout and stderr; returns
-    (exit status, everything it wrote)."""
+def set_columns(fd, cols):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
+
+
+def run_on_terminal(cmd, cols, env=None, on_output=None):
+    """Runs cmd with a pseudo-terminal of cols columns as stdin, stdout and
+    stderr; on_output(pid, fd, everything so far) is called as output
+    comes.  Returns (exit status, everything it wrote)."""
     pid, fd = pty.fork()
     if pid == 0:
         os.execvpe(cmd[0], cmd, env or os.environ)
+    set_columns(fd, cols)
     out = b""
     while True:
         try:
@@ -41,16 +56,152 @@ def run_on_terminal(cmd, env=None):
         if not chunk:
             break
         out += chunk
+        if on_output:
+            on_output(pid, fd, out)
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status), out.decode(errors="replace")
 
 
-def case_terminal(cmd):
-    rc, out = run_on_terminal(cmd + ["--iterations", "20000"])
-    if rc != 0 or "all checks held" not in out:
-        fail(f"status {rc} on a terminal:\n{out}")
-    if "\r[" not in out or "/s" not in out or "/160000" not in out:
-        fail(f"no progress bar on a terminal:\n{out!r}")
+class Screen:
+    """What a terminal of `width` columns keeps of the output: its rows,
+    and each line that ran past the last column and wrapped."""
+
+    def __init__(self, width):
+        self.width = width
+        self.rows = [[]]
+        self.row = self.col = 0
+        self.wrapped = []
+
+    def feed(self, text):
+        i = 0
+        while i < len(text):
+            if text.startswith("\x1b[K", i):
+                del self.rows[self.row][self.col:]
+                i += 3
+                continue
+            ch = text[i]
+            i += 1
+            if ch == "\x1b":
+                fail(f"an escape sequence the bar does not use: "
+                     f"{text[i - 1:i + 7]!r}")
+            if ch == "\r":
+                self.col = 0
+            elif ch == "\n":
+                self.newline()
+            else:
+                if self.col == self.width:
+                    self.wrapped.append("".join(self.rows[self.row]))
+                    self.newline()
+                    self.col = 0
+                line = self.rows[self.row]
+                line.extend(" " * (self.col + 1 - len(line)))
+                line[self.col] = ch
+                self.col += 1
+
+    def newline(self):
+        self.row += 1
+        if self.row == len(self.rows):
+            self.rows.append([])
+
+    def lines(self):
+        return ["".join(r).rstrip() for r in self.rows]
+
+
+def frames_of(out):
+    """The progress bar's frames, in order, without the erase at their end."""
+    return [seg.split("\x1b[K")[0] for seg in out.replace("\r\n", "\n")
+            .split("\r") if seg.startswith("[")]
+
+
+def bar_width(frame):
+    m = re.match(r"\[([#.]+)\]", frame)
+    if not m:
+        fail(f"a frame without a bar: {frame!r}")
+    return len(m[1])
+
+
+def seconds(left):
+    """'1h02m', '3m05s', '7s' or '>99h' as seconds."""
+    if left == ">99h":
+        return 100 * 3600
+    m = re.fullmatch(r"(?:(\d+)h)?(?:(\d+)m)?(?:(\d+)s)?", left)
+    if not m or not left:
+        fail(f"a time left that does not parse: {left!r}")
+    h, mi, s = (int(g or 0) for g in m.groups())
+    return h * 3600 + mi * 60 + s
+
+
+def case_terminal(cmd, cols):
+    paused = []
+
+    def pause(pid, fd, out):
+        # A stall, as on a loaded host: the time left must not go back up.
+        if not paused and b" left" in out:
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(1.5)
+            os.kill(pid, signal.SIGCONT)
+            paused.append(True)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, TMPDIR=tmp)
+        rc, out = run_on_terminal(cmd + LONG_RUN, cols, env, pause)
+        shown = f"at {cols} columns:\n{out!r}"
+        if rc != 0 or "all checks held" not in out:
+            fail(f"status {rc} {shown}")
+        if tmp in out or "veskuser-demo." in out:
+            fail(f"a scratch path is printed, gone once the run ends, {shown}")
+    screen = Screen(cols)
+    screen.feed(out)
+    if screen.wrapped:
+        fail(f"lines wider than {cols} columns: {screen.wrapped}")
+    stacked = [line for line in screen.lines()
+               if re.search(r"\[[#.]|/s\b|\bleft\b", line)]
+    if stacked:
+        fail(f"the bar left lines behind: {stacked} {shown}")
+
+    frames = frames_of(out)
+    if len(frames) < 3:
+        fail(f"no progress bar {shown}")
+    widths = {bar_width(f) for f in frames}
+    if len(widths) != 1:
+        fail(f"the bar changes width, {sorted(widths)}, {shown}")
+    # The first frame comes as the threads start: any rate would be noise.
+    if "/s" in frames[0]:
+        fail(f"a rate on the first frame: {frames[0]!r}")
+    lefts = [seconds(m[1]) for f in frames if (m := re.search(r"(\S+) left", f))]
+    if len(lefts) < 2:
+        fail(f"no time left shown {shown}")
+    if any(later > sooner for sooner, later in zip(lefts, lefts[1:])) \
+            or 0 in lefts:
+        fail(f"the time left goes back up, or shows 0 while work is left: "
+             f"{lefts}")
+
+
+def case_resize(cmd):
+    """From 80 columns to 40 while it runs: the bar follows at once, at one
+    width for each, and then fits 40 columns."""
+    resized = []
+
+    def narrow(pid, fd, out):
+        if not resized and b"\r[" in out:
+            set_columns(fd, 40)
+            resized.append(True)
+
+    rc, out = run_on_terminal(cmd + LONG_RUN, 80, on_output=narrow)
+    if rc != 0 or not resized:
+        fail(f"status {rc}, resized {bool(resized)}:\n{out!r}")
+    frames = frames_of(out)
+    runs = []
+    for f in frames:
+        if not runs or runs[-1][0] != bar_width(f):
+            runs.append((bar_width(f), []))
+        runs[-1][1].append(f)
+    if len(runs) != 2 or len(runs[1][1]) < 2:
+        fail(f"want one bar width at 80 columns, then one at 40: "
+             f"{[(w, len(fs)) for w, fs in runs]}\n{frames}")
+    wide = [f for f in runs[1][1] if len(f) > 39]
+    if wide:
+        fail(f"frames wider than 40 columns after the resize: {wide}")
 
 
 def case_redirected(cmd):
@@ -66,6 +217,27 @@ def case_redirected(cmd):
                  f"stderr redirected: {p.stderr!r}")
 
 
+def messages(err):
+    """Stderr's messages, each with its wrapped lines joined."""
+    found = []
+    for line in err.splitlines():
+        if line.startswith("  ") and found:
+            found[-1] += " " + line.strip()
+        else:
+            found.append(line)
+    return found
+
+
+def read_plan(p):
+    plan = ""
+    while "checked mode" not in plan:
+        line = p.stdout.readline()
+        if not line:
+            break
+        plan += line
+    return plan
+
+
 def case_signal(cmd, sig, status, name):
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, TMPDIR=tmp)
@@ -74,8 +246,8 @@ def case_signal(cmd, sig, status, name):
                                     "100000000"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=env)
-        plan = p.stdout.readline()
-        if "51200000000 in all" not in plan:
+        plan = read_plan(p)
+        if "51,200,000,000 in all" not in plan:
             p.kill()
             fail(f"the plan is wrong or missing: {plan!r}")
         time.sleep(0.5)
@@ -90,9 +262,32 @@ def case_signal(cmd, sig, status, name):
             fail(f"still running two minutes after {name}")
         if p.returncode != status:
             fail(f"status {p.returncode} after {name}, want {status}:\n{err}")
-        lines = err.splitlines()
-        if len(lines) != 1 or f"interrupted by {name}" not in lines[0]:
-            fail(f"want one line about {name} on stderr, got: {err!r}")
+        said = messages(err)
+        if len(said) != 1 or f"interrupted by {name}" not in said[0]:
+            fail(f"want one message about {name} on stderr, got: {err!r}")
+        left = os.listdir(tmp)
+        if left:
+            fail(f"scratch files left behind: {left}")
+
+
+def case_closed_pipe(cmd):
+    """Its reader goes away before the report: it stops as on SIGPIPE,
+    and removes its scratch files."""
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, TMPDIR=tmp)
+        p = subprocess.Popen(cmd + LONG_RUN, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+        plan = read_plan(p)
+        p.stdout.close()
+        try:
+            _, err = p.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            fail("still running five minutes after its output closed")
+        said = messages(err)
+        if p.returncode != 128 + signal.SIGPIPE or len(said) != 1 \
+                or "interrupted by SIGPIPE" not in said[0]:
+            fail(f"status {p.returncode} after the plan {plan!r}: {err!r}")
         left = os.listdir(tmp)
         if left:
             fail(f"scratch files left behind: {left}")
@@ -125,14 +320,27 @@ def case_threads(cmd):
         p = subprocess.run(cmd + ["--threads", "256"], capture_output=True,
                            text=True, timeout=300, env=env,
                            preexec_fn=small)
+        said = messages(p.stderr)
         m = re.search(r"could not start thread (\d+) of 512 .*stopped the "
-                      r"(\d+) that started", p.stderr)
+                      r"(\d+) that started", said[0] if said else "")
         if p.returncode != 1 or not m or int(m[1]) != int(m[2]) + 1 \
-                or p.stderr.count("\n") != 1:
+                or len(said) != 1:
             fail(f"status {p.returncode}: {p.stderr!r}")
         left = os.listdir(tmp)
         if left:
             fail(f"scratch files left behind: {left}")
+
+
+def case_fault(cmd):
+    """One misuse that the kernel reports and refuses, and that nothing
+    else notices: the verdict fails on the report alone."""
+    p = subprocess.run(cmd + ["--iterations", "2000"], capture_output=True,
+                       text=True, timeout=300)
+    failed = [line for line in p.stdout.splitlines()
+              if line.startswith("FAILED")]
+    if p.returncode != 1 or failed != ["FAILED: the kernel reported faults"] \
+            or "kernel fault: vkref_unlock" not in p.stderr:
+        fail(f"status {p.returncode}:\n{p.stdout}{p.stderr}")
 
 
 def main():
@@ -142,12 +350,17 @@ def main():
     if cmd[0] == "--":
         cmd = cmd[1:]
     cases = {
-        "terminal": lambda: case_terminal(cmd),
+        "terminal_80": lambda: case_terminal(cmd, 80),
+        "terminal_40": lambda: case_terminal(cmd, 40),
+        "resize": lambda: case_resize(cmd),
         "redirected": lambda: case_redirected(cmd),
+        "sighup": lambda: case_signal(cmd, signal.SIGHUP, 129, "SIGHUP"),
         "sigint": lambda: case_signal(cmd, signal.SIGINT, 130, "SIGINT"),
         "sigterm": lambda: case_signal(cmd, signal.SIGTERM, 143, "SIGTERM"),
+        "closed_pipe": lambda: case_closed_pipe(cmd),
         "fifo": lambda: case_fifo(cmd),
         "threads": lambda: case_threads(cmd),
+        "fault": lambda: case_fault(cmd),
     }
     if case not in cases:
         sys.exit(__doc__)

@@ -1,30 +1,38 @@
 # veskuser-demo as a user meets it: bad arguments, unusable files, a
-# terminal, an interruption, too few threads.
+# terminal, an interruption, too few threads, a kernel fault.
 
-# Usage errors: the arguments, then what the one-line message must name.
-foreach(case "--threads 0|'0'" "--threads abc|'abc'" "--cpus -1|'-1'"
-              "--threads +4|'\\+4'" "--iterations  4|' 4'"
-              "--no-such-option|'--no-such-option'" "--threads|--threads"
-              "--help=x|--help takes no value"
-              "--progress=yes|--progress takes no value"
-              "/nonexistent/file|cannot open '/nonexistent/file'"
-              "/|'/' is a directory"
-              "|'' is not a file name")
+# Refusals, each with status 2 and one line: a name, the arguments (split
+# at commas), what the line must name, and whether it is a usage error,
+# which ends in the hint, or a file that cannot be used, which does not.
+foreach(case
+    "threads_zero|--threads,0|'0'|usage"
+    "threads_not_a_number|--threads,abc|'abc'|usage"
+    "cpus_negative|--cpus,-1|'-1'|usage"
+    "threads_signed|--threads,+4|'\\+4'|usage"
+    "iterations_after_a_space|--iterations, 4|' 4'|usage"
+    "threads_past_2_to_the_64|--threads,18446744073709551620|'18446744073709551620'|usage"
+    "unknown_option|--no-such-option|'--no-such-option'|usage"
+    "option_without_value|--threads|--threads|usage"
+    "help_with_value|--help=x|--help takes no value|usage"
+    "progress_with_value|--progress=yes|--progress takes no value|usage"
+    "two_files|/dev/null,/dev/null|more than one file|usage"
+    "missing_file|/nonexistent/file|cannot open '/nonexistent/file'|file"
+    "directory|/|'/' is a directory|file"
+    "character_device|/dev/zero|'/dev/zero' is not a regular file|file"
+    "empty_file_name|<empty>|'' is not a file name|file")
   string(REPLACE "|" ";" case "${case}")
-  list(GET case 0 args)
-  list(GET case 1 names)
-  if(args MATCHES "^--iterations  4$")
-    set(args "--iterations; 4")
+  list(GET case 0 name)
+  list(GET case 1 args)
+  list(GET case 2 names)
+  list(GET case 3 kind)
+  string(REPLACE "," ";" args "${args}")
+  if(kind STREQUAL "usage")
+    set(hint STDERR "${names}.*\\(try --help\\)")
   else()
-    string(REPLACE " " ";" args "${args}")
+    set(hint STDERR "${names}" STDERR_LACKS "try --help")
   endif()
-  string(MAKE_C_IDENTIFIER "demo_refuses${args}" name)
-  if(args STREQUAL "")
-    set(name demo_refuses_empty_name)
-    set(args "<empty>")
-  endif()
-  veskuser_expect_run(${name} PROG veskuser-demo ARGS ${args} EXIT 2
-    STDOUT "^$" STDERR "${names}" ERR_LINES 1)
+  veskuser_expect_run(demo_refuses_${name} PROG veskuser-demo ARGS ${args}
+    EXIT 2 STDOUT "^$" ${hint} ERR_LINES 1)
 endforeach()
 
 # Help wins, wherever it stands before --.
@@ -41,7 +49,8 @@ veskuser_expect_run(demo_reads_dev_null PROG veskuser-demo
 
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
-  set(cases terminal redirected sigint sigterm fifo)
+  set(cases terminal_80 terminal_40 resize redirected sighup sigint sigterm
+    closed_pipe fifo)
   # An address-space limit also limits the emulator, and the sanitizers'
   # shadow memory; there it proves nothing.
   if(NOT CMAKE_CROSSCOMPILING AND NOT "${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize")
@@ -53,4 +62,16 @@ if(Python3_Interpreter_FOUND)
       ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:veskuser-demo>)
     set_tests_properties(demo_${case} PROPERTIES TIMEOUT 600)
   endforeach()
+
+  # Nothing in a correct run makes the kernel fault: a build of the demo
+  # with one misuse in it shows that the verdict counts the reports.
+  add_executable(demo_with_fault ${PROJECT_SOURCE_DIR}/examples/veskuser-demo.cpp)
+  target_compile_definitions(demo_with_fault PRIVATE VESKUSER_DEMO_FAULT)
+  target_link_libraries(demo_with_fault PRIVATE
+    veskuser::refkernel veskuser::veskuser veskuser_warnings)
+  target_compile_features(demo_with_fault PRIVATE cxx_std_20)
+  add_test(NAME demo_fails_on_a_kernel_fault COMMAND ${Python3_EXECUTABLE}
+    ${CMAKE_CURRENT_SOURCE_DIR}/demo_checks.py fault --
+    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:demo_with_fault>)
+  set_tests_properties(demo_fails_on_a_kernel_fault PROPERTIES TIMEOUT 600)
 endif()

@@ -2,7 +2,7 @@
 #   -DPROG= [-DARGS=] [-DEMULATOR=] [-DENV=NAME=VALUE;...]
 #   (ARGS <empty> passes one empty argument)
 #   -DEXIT=   a status, "abort" (ended by a signal) or "nonzero"
-#   [-DSTDERR=regex] [-DSTDOUT=regex] [-DERR_LINES=n]
+#   [-DSTDERR=regex] [-DSTDOUT=regex] [-DSTDERR_LACKS=regex] [-DERR_LINES=n]
 foreach(pair IN LISTS ENV)
   string(FIND "${pair}" "=" eq)
   string(SUBSTRING "${pair}" 0 ${eq} name)
@@ -35,6 +35,9 @@ if(DEFINED STDERR AND NOT err MATCHES "${STDERR}")
 endif()
 if(DEFINED STDOUT AND NOT out MATCHES "${STDOUT}")
   message(FATAL_ERROR "stdout does not match '${STDOUT}'\n${shown}")
+endif()
+if(DEFINED STDERR_LACKS AND err MATCHES "${STDERR_LACKS}")
+  message(FATAL_ERROR "stderr matches '${STDERR_LACKS}'\n${shown}")
 endif()
 if(DEFINED ERR_LINES)
   string(REGEX MATCHALL "\n" newlines "${err}")

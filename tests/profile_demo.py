@@ -33,10 +33,11 @@ def skip(why):
 
 
 def demo_count(out, label):
-    m = re.search(rf"^  {label} +(\d+) ", out, re.M)
+    """The count that starts the demo's row, as 1,234,567."""
+    m = re.search(rf"^  {label} +(\d{{1,3}}(?:,\d{{3}})*) ", out, re.M)
     if not m:
         fail(f"the demo printed no '{label}' line:\n{out}")
-    return int(m.group(1))
+    return int(m.group(1).replace(",", ""))
 
 
 def case_report(cmd):

@@ -3,7 +3,9 @@
  *
  * The kernel numbers its errors on its own; they are not the host's errno
  * values.  veskuser_component_errtrans() maps a host errno value to these.
- * Numbers run from 1 in the names' alphabetical order and never change.
+ * Numbers are append-only: a number, once given, never changes or passes
+ * to another name, and a new error takes the next one.  1 to 86 went in
+ * the names' alphabetical order; those after are in the order they came.
  */
 #ifndef VESK_VESKUSER_ERRNO_H
 #define VESK_VESKUSER_ERRNO_H
