@@ -49,8 +49,12 @@ veskuser_expect_run(demo_reads_dev_null PROG veskuser-demo
 
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
-  set(cases terminal_80 terminal_40 resize redirected sighup sigint sigterm
-    closed_pipe fifo)
+  set(cases redirected sighup sigint sigterm fifo)
+  # The long runs that watch the terminal: the same code on every target,
+  # so not under an emulator, where they would only take minutes.
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    list(APPEND cases terminal_80 terminal_40 resize closed_pipe)
+  endif()
   # An address-space limit also limits the emulator, and the sanitizers'
   # shadow memory; there it proves nothing.
   if(NOT CMAKE_CROSSCOMPILING AND NOT "${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize")
