@@ -724,13 +724,14 @@ private:
 			}
 	}
 
-	// Each group's rate gives its time left, and the run ends with the
-	// slower group.  The groups share the host's CPUs: while one is due to
-	// end long before the other, the other's rate will change when it does,
-	// so the time left is not known until it has, and then rests on the
-	// rates since.  The time shown counts down to a projected end, which
-	// follows the estimates smoothly and moves later only more slowly than
-	// time passes, so that it never goes back up.
+	// The groups share the host's CPUs, and a round trip costs either
+	// about the same, so once one group is done the other speeds up by
+	// about the rate the first had: the time left is what both have left
+	// at the rate of both.  The rates come from the window since a group
+	// last ended.  The time shown counts down to a projected end that
+	// follows the estimates smoothly: later by less than the time that
+	// passes, so that it never goes back up, and sooner by at most as
+	// much, so that it comes down steadily.
 	void measure(double t, std::int64_t sides, std::int64_t workers)
 	{
 		const double since = t - last_;
@@ -755,24 +756,21 @@ private:
 		const double dt = t - base.t;
 		if (dt < settle)
 			return;
-		double soon = 0, late = 0;
+		double left = 0, rate = 0;
 		for (const auto &[now, then] : {std::pair{sides, base.sides},
 						std::pair{workers, base.workers}}) {
 			if (now >= per_group_)
 				continue;
 			if (now == then)
 				return;  // stalled: the countdown goes on
-			const double left = static_cast<double>(per_group_ - now) *
-					    dt / static_cast<double>(now - then);
-			soon = soon == 0 ? left : std::min(soon, left);
-			late = std::max(late, left);
+			left += static_cast<double>(per_group_ - now);
+			rate += static_cast<double>(now - then) / dt;
 		}
-		if (late > 2 * soon)
-			return;
 		if (!counting_)
-			end_ = t + late;
+			end_ = t + left / rate;
 		else
-			end_ += std::min(0.5 * (t + late - end_), 0.9 * since);
+			end_ += std::clamp(0.5 * (t + left / rate - end_), -since,
+					   0.9 * since);
 		counting_ = true;
 	}
 

@@ -19,8 +19,10 @@
 //   thread coming back reclaims its CPU only if nobody took it back
 //   meanwhile, and one reading of a kept CPU's word names one stretch out.
 //
-// Keeping CPUs.  A thread that steps out for a host call keeps its CPU:
-// coming back is then one compare-and-swap on a line of its own.  While
+// Keeping CPUs.  A thread that steps out for a host call, or leaves the
+// kernel, keeps its CPU: coming back is then one compare-and-swap on a
+// line of its own, and a host thread making one short call after another
+// costs the line no hand-over each.  While
 // nobody waits, the CPU is kept idle, and the first in line takes it at
 // once.  While threads wait, a thread has its CPU for a turn of up to
 // `turn_trips` steps out or `turn_us`, whichever ends first: during its

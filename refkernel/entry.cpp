@@ -41,7 +41,7 @@ void leave(const char *entry)
 		      self.lock_depth);
 	drop_locks();
 	self.inside = false;
-	give_cpu();
+	step_out_cpu();  // kept as for a step out: the next call is soon
 }
 
 void hyp_schedule()

@@ -66,8 +66,8 @@ void cpus_start(int ncpu);
 bool take_cpu(void (*counted_in)() = nullptr);
 // Give the thread's CPU up: to the first in line, or free.
 void give_cpu();
-// Stepping out for a host call: keep the CPU for the thread's return, or
-// give it up if its turn is over.
+// Stepping out for a host call, or leaving: keep the CPU for the thread's
+// return, or give it up if its turn is over.
 void step_out_cpu();
 // A thread that ends outside: the CPU kept for it, if any, goes.
 void drop_kept_cpu();

@@ -396,9 +396,11 @@ TEST(KernelLifecycle, StartsAndStopsRaceWithCallers)
 	std::atomic<bool> done{false};
 	std::atomic<int> inside{0}, most{0}, bad{0}, trips{0}, stops{0};
 	// Outside a while after every try, refused or not, so that stops get
-	// through and a refused caller does not spin on a busy host.
+	// through and a refused caller does not spin on a busy host: longer
+	// than the grace for which a CPU stays kept for one that left, so
+	// that the line can drain.
 	const auto pause = [] {
-		std::this_thread::sleep_for(std::chrono::microseconds(20));
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
 	};
 	auto in = [&] {
 		const int now = ++inside;
