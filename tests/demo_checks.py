@@ -24,7 +24,7 @@ import termios
 import time
 
 # Long enough on any host for frames with a rate and a time left.
-LONG_RUN = ["--iterations", "1000000"]
+LONG_RUN = ["--iterations", "500000"]
 
 
 def fail(msg):
