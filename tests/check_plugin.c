@@ -1,36 +1,18 @@
 /*
  * A plugin that carries libveskuser, statically with hidden visibility or
  * by linking the shared library, and turns checked mode on against a
- * kernel of its own that does nothing; built with PLUGIN_PROFILE, profile
+ * kernel that does nothing; built with PLUGIN_PROFILE, profile
  * mode too.  Only the plugin_ names are exported; test_check_plugin.cpp
  * dlopens it.
  */
 #include <vesk/veskuser.h>
 #include <vesk/veskuser_component.h>
 
+#include "noop_kernel.h"
+
 #include <stddef.h>
 
 #define PLUGIN_API __attribute__((visibility("default")))
-
-static void nop(void) {}
-static void nop_backend_unschedule(int zero, int *nlocks, void *interlock)
-{
-	(void)zero;
-	(void)interlock;
-	*nlocks = 0;
-}
-static void nop_backend_schedule(int nlocks, void *interlock)
-{
-	(void)nlocks;
-	(void)interlock;
-}
-static void nop_switch(struct lwp *l) { (void)l; }
-static int nop_newlwp(pid_t pid)
-{
-	(void)pid;
-	return 0;
-}
-static struct lwp *nop_curlwp(void) { return NULL; }
 
 static int reports;
 static void count_report(const char *call, const char *fault)
@@ -45,14 +27,7 @@ PLUGIN_API int plugin_install(void);
 int plugin_install(void)
 {
 	struct veskuser_hyperup t = {0};
-	t.hyp_schedule = nop;
-	t.hyp_unschedule = nop;
-	t.hyp_backend_unschedule = nop_backend_unschedule;
-	t.hyp_backend_schedule = nop_backend_schedule;
-	t.hyp_lwproc_switch = nop_switch;
-	t.hyp_lwproc_release = nop;
-	t.hyp_lwproc_newlwp = nop_newlwp;
-	t.hyp_lwproc_curlwp = nop_curlwp;
+	noop_kernel_fill(&t);
 	veskuser_check_enable();
 #ifdef PLUGIN_PROFILE
 	if (veskuser_profile_enable() != 0)

@@ -8,16 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "noop_kernel.h"
 #include "veskuser_int.h"
 
 namespace {
-
-void noop() {}
-void backend_unschedule(int, int *nlocks, void *) { *nlocks = 0; }
-void backend_schedule(int, void *) {}
-void lwproc_switch(struct lwp *) {}
-int lwproc_newlwp(pid_t) { return 0; }
-struct lwp *lwproc_curlwp() { return nullptr; }
 
 void *marker(std::uintptr_t v) { return reinterpret_cast<void *>(v); }
 
@@ -26,14 +20,7 @@ void *marker(std::uintptr_t v) { return reinterpret_cast<void *>(v); }
 struct veskuser_hyperup table(void *extra0)
 {
 	struct veskuser_hyperup t = {};
-	t.hyp_schedule = noop;
-	t.hyp_unschedule = noop;
-	t.hyp_backend_unschedule = backend_unschedule;
-	t.hyp_backend_schedule = backend_schedule;
-	t.hyp_lwproc_switch = lwproc_switch;
-	t.hyp_lwproc_release = noop;
-	t.hyp_lwproc_newlwp = lwproc_newlwp;
-	t.hyp_lwproc_curlwp = lwproc_curlwp;
+	noop_kernel_fill(&t);
 	t.hyp__extra[0] = extra0;
 	t.hyp__extra[1] = marker(0xbad);  // reserved in every version here
 	return t;
