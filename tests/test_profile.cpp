@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -252,10 +253,26 @@ void expect_bracketed(const row &r, const spans &s, size_t p50_at, size_t max_at
 
 std::mutex spans_mutex;
 
+// The records last as long as the process and the tests count exactly, so
+// each test that reads them needs a process of its own, as CTest gives it.
+bool records_are_fresh()
+{
+	static bool taken = false;
+	return !std::exchange(taken, true);
+}
+#define NEEDS_FRESH_RECORDS()                                                  \
+	do {                                                                   \
+		if (!records_are_fresh())                                      \
+			GTEST_SKIP() << "the profile's records were used by an " \
+					"earlier test in this process; run one " \
+					"test a process (ctest does)";         \
+	} while (0)
+
 class Profile : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
+		NEEDS_FRESH_RECORDS();
 		ASSERT_EQ(veskuser_profile_enable(), 0);
 		ASSERT_TRUE(fake::install());
 		ASSERT_EQ(veskuser_profile_active(), 1);
@@ -487,6 +504,7 @@ void keep_check_report(const char *call, const char *fault)
 
 TEST(ProfileAndChecked, BothReport)
 {
+	NEEDS_FRESH_RECORDS();
 	veskuser_check_enable();
 	veskuser_check_set_handler(keep_check_report);
 	ASSERT_EQ(veskuser_profile_enable(), 0);
