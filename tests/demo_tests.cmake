@@ -51,8 +51,10 @@ find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   set(cases redirected sighup sigint sigterm fifo)
   # The long runs that watch the terminal: the same code on every target,
-  # so not under an emulator, where they would only take minutes.
-  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  # so not under an emulator or ThreadSanitizer, where they would only take
+  # minutes; its shorter runs race the demo's threads there.
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR AND
+     NOT "${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=thread")
     list(APPEND cases terminal_80 terminal_40 resize closed_pipe)
   endif()
   # An address-space limit also limits the emulator, and the sanitizers'
