@@ -55,16 +55,12 @@ struct options {
 // Every line the demo prints fits min(80, the terminal's width) columns.
 constexpr int widest = 80;
 
-// A terminal's width in columns; 0 if fd is none, or does not say.
-int columns_of(int fd)
-{
-	struct winsize ws;
-	return ioctl(fd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
-}
-
+// The columns a line on fd may take: its terminal's, at most `widest`,
+// or `widest` where fd is no terminal or it does not say.
 int width_of(int fd)
 {
-	const int cols = columns_of(fd);
+	struct winsize ws;
+	const int cols = ioctl(fd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
 	return cols > 0 ? std::min(cols, widest) : widest;
 }
 

@@ -22,9 +22,8 @@
 // Keeping CPUs.  A thread that steps out for a host call, or leaves the
 // kernel, keeps its CPU: coming back is then one compare-and-swap on a
 // line of its own, and a host thread making one short call after another
-// costs the line no hand-over each.  While
-// nobody waits, the CPU is kept idle, and the first in line takes it at
-// once.  While threads wait, a thread has its CPU for a turn of up to
+// costs the line no hand-over each.  While nobody waits, the CPU is kept
+// idle, and the first in line takes it at once.  While threads wait, a thread has its CPU for a turn of up to
 // `turn_trips` steps out or `turn_us`, whichever ends first: during its
 // turn the CPU is kept for it, and the first in line takes it back only
 // once it has seen it kept, in one stretch, for longer than `grace_ns`.

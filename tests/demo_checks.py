@@ -31,6 +31,12 @@ def fail(msg):
     sys.exit(f"demo_checks: {msg}")
 
 
+def expect_no_scratch_left(tmp):
+    left = os.listdir(tmp)
+    if left:
+        fail(f"scratch files left behind: {left}")
+
+
 def set_columns(fd, cols):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
 
@@ -265,9 +271,7 @@ def case_signal(cmd, sig, status, name):
         said = messages(err)
         if len(said) != 1 or f"interrupted by {name}" not in said[0]:
             fail(f"want one message about {name} on stderr, got: {err!r}")
-        left = os.listdir(tmp)
-        if left:
-            fail(f"scratch files left behind: {left}")
+        expect_no_scratch_left(tmp)
 
 
 def case_closed_pipe(cmd):
@@ -288,9 +292,7 @@ def case_closed_pipe(cmd):
         if p.returncode != 128 + signal.SIGPIPE or len(said) != 1 \
                 or "interrupted by SIGPIPE" not in said[0]:
             fail(f"status {p.returncode} after the plan {plan!r}: {err!r}")
-        left = os.listdir(tmp)
-        if left:
-            fail(f"scratch files left behind: {left}")
+        expect_no_scratch_left(tmp)
 
 
 def case_fifo(cmd):
@@ -326,9 +328,7 @@ def case_threads(cmd):
         if p.returncode != 1 or not m or int(m[1]) != int(m[2]) + 1 \
                 or len(said) != 1:
             fail(f"status {p.returncode}: {p.stderr!r}")
-        left = os.listdir(tmp)
-        if left:
-            fail(f"scratch files left behind: {left}")
+        expect_no_scratch_left(tmp)
 
 
 def case_fault(cmd):

@@ -1,8 +1,7 @@
 // Checked mode inside dlopened plugins: one that carries the static
 // library (and one with profile mode too), unloaded before the threads
-// that used it end, and one that
-// links the shared library, used from many threads.  This program links
-// neither library itself.
+// that used it end, and one that links the shared library, used from many
+// threads.  This program links neither library itself.
 
 #include <dlfcn.h>
 

@@ -90,8 +90,9 @@ struct veskuser_hyperup {
  * functions may be running on another thread.  The six component calls
  * that reach the kernel, made before it, write "veskuser: <call> called
  * before veskuser_init()" to standard error and abort (SIGABRT);
- * veskuser_component_errtrans needs no kernel and works at any time.  Returns 0, or a positive host error number
- * with the installed table left exactly as it was:
+ * veskuser_component_errtrans needs no kernel and works at any time.
+ * Returns 0, or a positive host error number with the installed table
+ * left exactly as it was:
  *   EFAULT   hyp is null;
  *   ENOTSUP  version is below 1 or newer than VESKUSER_VERSION;
  *   EINVAL   a slot the library calls is null (veskuser_init(3) lists them).
