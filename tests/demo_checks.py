@@ -47,8 +47,9 @@ def run_on_terminal(cmd, cols, env=None, on_output=None):
     comes.  Returns (exit status, everything it wrote)."""
     pid, fd = pty.fork()
     if pid == 0:
+        # Sized before the program starts, which reads the size at once.
+        set_columns(0, cols)
         os.execvpe(cmd[0], cmd, env or os.environ)
-    set_columns(fd, cols)
     out = b""
     while True:
         try:
