@@ -2,7 +2,10 @@
 // keep one record per host thread, report what is certainly a misuse of
 // the component calls, and forward every call unchanged.  Nothing here is
 // reached unless checked mode was asked for; the component module does
-// not know it exists.
+// not know it exists.  A report says where the misuse was made: the site
+// of the component call, found by profile mode's site finder only when a
+// report is made, but for what a thread may still hold when it ends,
+// whose site is kept at the call that took it.
 
 #include <errno.h>
 #include <stdarg.h>
@@ -13,7 +16,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "veskuser_int.h"
+#include <vesk/veskuser_component.h>
+
+#include "veskuser_profile.h"
 
 namespace {
 
@@ -27,7 +32,7 @@ const char c_release[] = "veskuser_component_kthread_release";
 // One line, written at once, then stop: the program is already wrong.
 void default_handler(const char *call, const char *fault)
 {
-	char line[512];
+	char line[640];
 	int n = snprintf(line, sizeof line, "veskuser: %s: %s\n", call,
 			      fault);
 	if (n < 0)
@@ -59,16 +64,54 @@ unsigned generation;
 pthread_key_t exit_key;
 bool exit_key_made;
 
-// The report itself never changes errno, whatever the handler does.
-__attribute__((format(printf, 2, 3))) void report(const char *call,
+// The component function behind a call's name, whose frame a static
+// build's walk looks for.
+uintptr_t component_of(const char *call)
+{
+	using veskuser_profile::address_of;
+	if (call == c_unschedule)
+		return address_of(veskuser_component_unschedule);
+	if (call == c_schedule)
+		return address_of(veskuser_component_schedule);
+	if (call == c_kthread)
+		return address_of(veskuser_component_kthread);
+	if (call == c_curlwp)
+		return address_of(veskuser_component_curlwp);
+	if (call == c_switchlwp)
+		return address_of(veskuser_component_switchlwp);
+	if (call == c_release)
+		return address_of(veskuser_component_kthread_release);
+	return 0;
+}
+
+// Where a report is made: the site itself, when kept (0 if it could not
+// be found), or the return address of the checking entry point that the
+// call is in.
+struct where {
+	uintptr_t site, ra;
+};
+#define VESKUSER_HERE \
+	(where{0, reinterpret_cast<uintptr_t>(__builtin_return_address(0))})
+
+// The fault, then " (at SITE, thread TID)".  The report itself never
+// changes errno, whatever the handler does.
+__attribute__((format(printf, 3, 4))) void report(const char *call, where at,
 						   const char *fmt, ...)
 {
 	const int saved = errno;
-	char fault[384];
+	const uintptr_t site =
+	    at.site != 0 || at.ra == 0
+		? at.site
+		: veskuser_profile::site_now(component_of(call), at.ra);
+	char fault[512], name[256];
 	va_list ap;
 	va_start(ap, fmt);
-	vsnprintf(fault, sizeof fault, fmt, ap);
+	const int n = vsnprintf(fault, sizeof fault, fmt, ap);
 	va_end(ap);
+	veskuser_profile::site_name(site, name, sizeof name);
+	if (n >= 0 && static_cast<size_t>(n) < sizeof fault)
+		snprintf(fault + n, sizeof fault - static_cast<size_t>(n),
+			 " (at %s, thread %ld)", name, static_cast<long>(gettid()));
 	__atomic_load_n(&handler, __ATOMIC_ACQUIRE)(call, fault);
 	errno = saved;
 }
@@ -85,6 +128,9 @@ struct record {
 	unsigned lost_cookies;
 	long lost_lwps;
 	const char *op;    // the thread-context call in progress
+	uintptr_t out_site;  // where it stepped out, while out
+	uintptr_t lwp_site;  // the last kthread that took an lwp it holds
+	veskuser_profile::finder find;  // for those two
 	bool enter_changed_errno;
 	int errno_before, errno_after;
 	bool watched;      // registered for the thread-exit check
@@ -118,11 +164,13 @@ void ending(record &r)
 	    !__atomic_load_n(&active, __ATOMIC_RELAXED))
 		return;
 	if (r.out)
-		report(c_unschedule, "the host thread ended without handing "
+		report(c_unschedule, where{r.out_site, 0},
+		       "the host thread ended without handing "
 		       "its cookie (%d lock(s)) back to "
 		       "veskuser_component_schedule", r.nlocks);
 	if (r.lwps > 0)
-		report(c_kthread, "the host thread ended with %ld lwp(s) from "
+		report(c_kthread, where{r.lwp_site, 0},
+		       "the host thread ended with %ld lwp(s) from "
 		       "veskuser_component_kthread that it never released",
 		       r.lwps);
 	r.out = false;
@@ -143,30 +191,38 @@ void watch(record &r)
 		r.watched = pthread_setspecific(exit_key, &r) == 0;
 }
 
-void report_errno(const char *call, const char *entry, int before, int after)
+void report_errno(const char *call, where at, const char *entry, int before,
+		  int after)
 {
-	report(call, "the kernel's %s changed errno from %d to %d; entry "
+	report(call, at, "the kernel's %s changed errno from %d to %d; entry "
 	       "points must leave it as they found it", entry, before, after);
 }
 
-void check_errno(int before, const char *call, const char *entry)
+void check_errno(int before, const char *call, where at, const char *entry)
 {
 	const int after = errno;
 	if (after != before)
-		report_errno(call, entry, before, after);
+		report_errno(call, at, entry, before, after);
 }
 
 // The middle entry point of a thread-context call names the call, so a
 // fault of the hyp_schedule before it is reported from here.
-void begin(record &r, const char *call)
+void begin(record &r, const char *call, where at)
 {
 	r.op = call;
 	if (r.enter_changed_errno) {
 		r.enter_changed_errno = false;
-		report_errno(call, "hyp_schedule", r.errno_before,
+		report_errno(call, at, "hyp_schedule", r.errno_before,
 			     r.errno_after);
 	}
 }
+
+// The site of the component call that entered the calling entry point,
+// kept for a report at the thread's end.
+#define VESKUSER_KEEP_SITE(r, component)                                    \
+	veskuser_profile::call_site(                                        \
+	    (r).find, veskuser_profile::address_of(component),              \
+	    __builtin_return_address(0), __builtin_dwarf_cfa(), false)
 
 // --- The checking entry points ---
 
@@ -187,7 +243,7 @@ void chk_unschedule()
 	const int before = errno;
 	kernel.hyp_unschedule();
 	check_errno(before, r.op != nullptr ? r.op : "veskuser_component",
-		    "hyp_unschedule");
+		    VESKUSER_HERE, "hyp_unschedule");
 	r.op = nullptr;
 }
 
@@ -196,16 +252,18 @@ void chk_backend_unschedule(int zero, int *nlocks, void *interlock)
 	record &r = mine();
 	const bool again = r.out;
 	if (again)
-		report(c_unschedule, "the thread already stepped out with %d "
+		report(c_unschedule, VESKUSER_HERE,
+		       "the thread already stepped out with %d "
 		       "lock(s) and has not stepped back in with "
 		       "veskuser_component_schedule", r.nlocks);
 	const int before = errno;
 	kernel.hyp_backend_unschedule(zero, nlocks, interlock);
-	check_errno(before, c_unschedule, "hyp_backend_unschedule");
+	check_errno(before, c_unschedule, VESKUSER_HERE, "hyp_backend_unschedule");
 	// Stepping out twice: the first cookie is the one still owed.
 	if (!again) {
 		r.out = true;
 		r.nlocks = *nlocks;
+		r.out_site = VESKUSER_KEEP_SITE(r, veskuser_component_unschedule);
 		watch(r);
 	}
 }
@@ -217,35 +275,38 @@ void chk_backend_schedule(int nlocks, void *interlock)
 		if (r.lost_cookies > 0)
 			r.lost_cookies--;
 		else
-			report(c_schedule, "no cookie to hand back: the thread "
+			report(c_schedule, VESKUSER_HERE,
+			       "no cookie to hand back: the thread "
 			       "never stepped out with "
 			       "veskuser_component_unschedule, already "
 			       "stepped back in, or the cookie came from "
 			       "another thread");
 	} else if (nlocks != r.nlocks) {
-		report(c_schedule, "the cookie carries %d lock(s), but this "
+		report(c_schedule, VESKUSER_HERE,
+		       "the cookie carries %d lock(s), but this "
 		       "thread's veskuser_component_unschedule returned %d",
 		       nlocks, r.nlocks);
 	}
 	r.out = false;
 	const int before = errno;
 	kernel.hyp_backend_schedule(nlocks, interlock);
-	check_errno(before, c_schedule, "hyp_backend_schedule");
+	check_errno(before, c_schedule, VESKUSER_HERE, "hyp_backend_schedule");
 }
 
 int chk_lwproc_newlwp(pid_t pid)
 {
 	record &r = mine();
-	begin(r, c_kthread);
+	begin(r, c_kthread, VESKUSER_HERE);
 	const int before = errno;
 	const int rc = kernel.hyp_lwproc_newlwp(pid);
-	check_errno(before, c_kthread, "hyp_lwproc_newlwp");
+	check_errno(before, c_kthread, VESKUSER_HERE, "hyp_lwproc_newlwp");
 	if (rc != 0) {
-		report(c_kthread, "the kernel refused the new lwp: "
+		report(c_kthread, VESKUSER_HERE, "the kernel refused the new lwp: "
 		       "hyp_lwproc_newlwp returned %d, which "
 		       "veskuser_component_kthread cannot pass on", rc);
 	} else {
 		r.lwps++;
+		r.lwp_site = VESKUSER_KEEP_SITE(r, veskuser_component_kthread);
 		watch(r);
 	}
 	return rc;
@@ -254,37 +315,37 @@ int chk_lwproc_newlwp(pid_t pid)
 struct lwp *chk_lwproc_curlwp()
 {
 	record &r = mine();
-	begin(r, c_curlwp);
+	begin(r, c_curlwp, VESKUSER_HERE);
 	const int before = errno;
 	struct lwp *const l = kernel.hyp_lwproc_curlwp();
-	check_errno(before, c_curlwp, "hyp_lwproc_curlwp");
+	check_errno(before, c_curlwp, VESKUSER_HERE, "hyp_lwproc_curlwp");
 	return l;
 }
 
 void chk_lwproc_switch(struct lwp *l)
 {
 	record &r = mine();
-	begin(r, c_switchlwp);
+	begin(r, c_switchlwp, VESKUSER_HERE);
 	const int before = errno;
 	kernel.hyp_lwproc_switch(l);
-	check_errno(before, c_switchlwp, "hyp_lwproc_switch");
+	check_errno(before, c_switchlwp, VESKUSER_HERE, "hyp_lwproc_switch");
 }
 
 void chk_lwproc_release()
 {
 	record &r = mine();
-	begin(r, c_release);
+	begin(r, c_release, VESKUSER_HERE);
 	if (r.lwps > 0)
 		r.lwps--;
 	else if (r.lost_lwps > 0)
 		r.lost_lwps--;
 	else
-		report(c_release, "the thread holds no lwp from "
+		report(c_release, VESKUSER_HERE, "the thread holds no lwp from "
 		       "veskuser_component_kthread: it never took one, or "
 		       "already released it");
 	const int before = errno;
 	kernel.hyp_lwproc_release();
-	check_errno(before, c_release, "hyp_lwproc_release");
+	check_errno(before, c_release, VESKUSER_HERE, "hyp_lwproc_release");
 }
 
 const struct veskuser_hyperup checking = {
@@ -324,6 +385,7 @@ void veskuser__check_install(struct veskuser_hyperup *table)
 	    veskuser__switch("VESKUSER_CHECK", wanted_by_call, "checked mode");
 	__atomic_store_n(&active, on, __ATOMIC_RELAXED);
 	if (on) {
+		veskuser_profile::find_own_text();
 		if (!__atomic_load_n(&exit_key_made, __ATOMIC_RELAXED) &&
 		    pthread_key_create(&exit_key, thread_ended) == 0) {
 			__atomic_store_n(&exit_key_made, true, __ATOMIC_RELEASE);

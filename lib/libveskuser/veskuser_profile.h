@@ -94,7 +94,8 @@ constexpr int shortcuts = 8;
 #if defined(__SANITIZE_ADDRESS__) && !defined(VESKUSER_NO_SHORTCUT)
 #define VESKUSER_NO_SHORTCUT 1
 #endif
-// A full walk checks the shortcut once in this many calls.
+// Profile mode's full walk checks the shortcut once in this many calls;
+// checked mode, which only keeps a site for a report, trusts it once told.
 constexpr uint32_t check_every = 64;
 
 // The owner's means of finding its sites.
@@ -129,12 +130,17 @@ __attribute__((no_sanitize("address"))) inline uintptr_t word_at(uintptr_t at)
 }
 
 // At set-up: where the library's own code lies (shared library only).
+// Once for the process, whichever mode asks first.
 VESKUSER_HIDDEN void find_own_text();
 
 // A walk up the stack to the site, one step a frame.
 struct walk {
 	uintptr_t pc, cfa;  // the site, and the top of its frame
 	uintptr_t component;
+	// In a static build, the return address of an entry point that the
+	// component function may have reached by a tail call, leaving no frame
+	// of its own: the frame it returns to is then the site.  0 for none.
+	uintptr_t tail_ra;
 	int frames;
 	bool above;
 };
@@ -150,7 +156,8 @@ VESKUSER_HIDDEN void learn(finder &f, shortcut *cut, const walk &w,
 // is found.  Inline, so that a known shortcut costs the entry point no
 // call; and the walk starts here, as each frame more to unwind would cost
 // it some two thousand instructions.
-inline uintptr_t call_site(finder &f, uintptr_t component, void *ra_, void *cfa_)
+inline uintptr_t call_site(finder &f, uintptr_t component, void *ra_, void *cfa_,
+			   bool recheck = true)
 {
 	const auto ra = reinterpret_cast<uintptr_t>(ra_);
 	const auto cfa = reinterpret_cast<uintptr_t>(cfa_);
@@ -158,16 +165,35 @@ inline uintptr_t call_site(finder &f, uintptr_t component, void *ra_, void *cfa_
 	for (int i = 0; i < f.ncuts; i++)
 		if (f.cuts[i].ra == ra)
 			cut = &f.cuts[i];
-	if (cut != nullptr && cut->on && ++f.since_check % check_every != 0)
+	if (cut != nullptr && cut->on &&
+	    (!recheck || ++f.since_check % check_every != 0))
 		return code_address(word_at(cfa + cut->offset));
 
 	const int saved = errno;
-	walk w = {0, 0, component, 0, false};
+	walk w = {0, 0, component, 0, 0, false};
 	_Unwind_Backtrace(walk_step, &w);
 	errno = saved;
 	learn(f, cut, w, ra, cfa);
 	return w.pc;
 }
+
+// The site of the component call in progress, by a full walk from
+// anywhere below its entry point, whose return address is `tail_ra`; 0
+// when none is found.  For a report, which is rare: no shortcut.
+VESKUSER_HIDDEN uintptr_t site_now(uintptr_t component, uintptr_t tail_ra);
+
+// A site as reports name it, "function+0xOFF (module)", or "module+0xOFF"
+// where no symbol is known, "?" for none.  OFF is the call's own address
+// in the module as its file gives it, the one `addr2line -f -e MODULE
+// 0xOFF` turns into the calling function and line; module is the file's
+// base name.
+struct site_parts {
+	char function[160];  // empty when no symbol is known
+	char module[64];
+	uintptr_t off;
+};
+VESKUSER_HIDDEN void site_parts_of(uintptr_t pc, site_parts &p);
+VESKUSER_HIDDEN void site_name(uintptr_t pc, char *out, size_t size);
 
 // --- The records: veskuser_profile.cpp ---
 

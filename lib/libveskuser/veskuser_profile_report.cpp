@@ -7,7 +7,6 @@
 // the text is whole, and a closed pipe is an error it returns, never a
 // signal the process dies of.
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -221,39 +220,28 @@ void add_count(text &t, uint64_t n, int width)
 	t.cell(d, width, true);
 }
 
-// "function+0xoffset (object)", or "0xoffset (object)" where the object
-// has no symbol for it, shortened with … to `width` columns.
+// The site as site_name gives it, "function+0xOFF (module)" or
+// "module+0xOFF", shortened with … to `width` columns.
 void add_site(text &t, uintptr_t pc, int width)
 {
-	char name[160] = "?", object[64] = "?";
-	uintptr_t off = pc;
-	Dl_info info;
-	if (pc != 0 && dladdr(reinterpret_cast<void *>(pc - 1), &info) != 0) {
-		const char *file = info.dli_fname;
-		if (file == nullptr || *file == '\0')
-			file = program_invocation_short_name;
-		const char *slash = strrchr(file, '/');
-		snprintf(object, sizeof object, "%s", slash ? slash + 1 : file);
-		if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
-			snprintf(name, sizeof name, "%s", info.dli_sname);
-			off = pc - reinterpret_cast<uintptr_t>(info.dli_saddr);
-		} else {
-			name[0] = '\0';
-			off = pc - reinterpret_cast<uintptr_t>(info.dli_fbase);
-		}
-	}
+	site_parts p;
+	site_parts_of(pc, p);
+	const bool named = p.function[0] != '\0';
 	char tail[96];
-	snprintf(tail, sizeof tail, "%s0x%lx (%s)", name[0] != '\0' ? "+" : "",
-		 static_cast<unsigned long>(off), object);
+	snprintf(tail, sizeof tail, named ? "+0x%lx (%s)" : "+0x%lx",
+		 static_cast<unsigned long>(p.off), p.module);
+	const char *name = named ? p.function : p.module;
 	const int tail_len = static_cast<int>(strlen(tail));
 	const int room = width - tail_len;  // for the name
 	char s[256];
-	if (static_cast<int>(strlen(name)) <= room) {
+	if (pc == 0) {
+		snprintf(s, sizeof s, "?");
+	} else if (static_cast<int>(strlen(name)) <= room) {
 		snprintf(s, sizeof s, "%s%s", name, tail);
 	} else if (room >= 2) {
 		snprintf(s, sizeof s, "%.*s%s%s", room - 1, name, ellipsis, tail);
 	} else {
-		// The object name alone is too long: keep the start of the site,
+		// The module name alone is too long: keep the start of the site,
 		// cut where a character starts.
 		snprintf(s, sizeof s, "%s%s", name, tail);
 		int cut = width - 1;
@@ -475,6 +463,10 @@ int report(int fd)
 		       "want of memory\n      or at sites past the %u that one "
 		       "thread keeps\n", lost, unprofiled,
 		       static_cast<unsigned>(sites_per_record));
+	if (n > 0)
+		t.add("sites: `addr2line -f -e MODULE 0xOFF` gives the function "
+		      "and line of each\n       MODULE+0xOFF and function+0xOFF "
+		      "(MODULE)\n");
 	free(all);
 	int error = t.failed ? ENOMEM : write_all(fd, t.buf, t.len);
 	free(t.buf);
