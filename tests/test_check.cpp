@@ -1,6 +1,7 @@
 // Checked mode: each report as a row of one table, run against the
-// recording fake kernel and against the reference kernel; and silence for
-// correct programs, on many threads.
+// recording fake kernel and against the reference kernel; where each
+// report says it was made, and on which thread; and silence for correct
+// programs, on many threads.
 
 #include <vesk/veskuser_component.h>
 #include <vesk/veskuser_errno.h>
@@ -16,9 +17,30 @@
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
+#include <link.h>
+#include <regex>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "fake_kernel.h"
+
+// Call sites, named in the dynamic symbol table and never cloned or
+// inlined; each makes one misuse, in the kernel that site_kernel enters.
+#if defined(__clang__)
+#define SITE extern "C" __attribute__((noinline))
+#else
+#define SITE extern "C" __attribute__((noipa))
+#endif
+// Keeps a site's frame: a component call in tail position returns to the
+// site's caller, which the report then rightly names.
+#define KEEP_FRAME() __asm__ volatile("" ::: "memory")
+SITE void site_schedule_without_cookie();
+SITE void site_unschedule_twice();
+SITE void site_release_without_lwp();
+SITE void site_step_out_and_end();
+SITE void site_take_lwp_and_end();
 
 namespace {
 
@@ -369,6 +391,60 @@ TEST_P(Checked, AReinstallExcusesOnlyWhatWasOpenUnderTheOldTable)
 	EXPECT_EQ(got[2].call, "veskuser_component_kthread_release");
 }
 
+const kernel *site_kernel;
+
+// A report's text is the fault, then " (at SITE, thread TID)": here SITE
+// is the site function's, its offset within that function as the file
+// gives it, and TID the thread that made the misuse.
+TEST_P(Checked, EachReportSaysWhereAndOnWhichThread)
+{
+	struct where {
+		const char *site;
+		void (*commit)();
+		bool on_a_thread_that_ends;
+	};
+	const where rows[] = {
+	    {"site_schedule_without_cookie", site_schedule_without_cookie, false},
+	    {"site_unschedule_twice", site_unschedule_twice, false},
+	    {"site_release_without_lwp", site_release_without_lwp, false},
+	    {"site_step_out_and_end", site_step_out_and_end, true},
+	    {"site_take_lwp_and_end", site_take_lwp_and_end, true},
+	};
+	site_kernel = &k;
+	const std::regex suffix(
+	    " \\(at ([A-Za-z_0-9]+)\\+0x([0-9a-f]+) \\(([^()]+)\\), thread ([0-9]+)\\)$");
+	for (const where &w : rows) {
+		SCOPED_TRACE(w.site);
+		pid_t tid = 0;
+		if (w.on_a_thread_that_ends) {
+			std::thread([&] {
+				tid = gettid();
+				w.commit();
+			}).join();
+		} else {
+			tid = gettid();
+			w.commit();
+		}
+		const auto got = take(reports);
+		ASSERT_EQ(got.size(), 1u);
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(got[0].fault, m, suffix)) << got[0].fault;
+		EXPECT_EQ(m[1].str(), w.site);
+		EXPECT_EQ(m[3].str(), "check_tests");
+		EXPECT_EQ(m[4].str(), std::to_string(tid));
+
+		Dl_info info;
+		void *entry = nullptr;
+		ASSERT_NE(dladdr1(reinterpret_cast<void *>(w.commit), &info, &entry,
+				  RTLD_DL_SYMENT),
+			  0);
+		const auto *sym = static_cast<const ElfW(Sym) *>(entry);
+		const auto off = std::stoull(m[2].str(), nullptr, 16);
+		EXPECT_GT(off, sym->st_value) << "not past the site's start";
+		EXPECT_LT(off, sym->st_value + sym->st_size) << "not in the site";
+	}
+}
+
 std::string kernel_name(const ::testing::TestParamInfo<const kernel *> &p)
 {
 	return p.param == &fake_kernel ? "FakeKernel" : "ReferenceKernel";
@@ -416,3 +492,41 @@ TEST(CheckedFake, TheDefaultHandlerPrintsOneLineAndAborts)
 }
 
 }  // namespace
+
+SITE void site_schedule_without_cookie()
+{
+	veskuser_component_schedule(nullptr);
+	KEEP_FRAME();
+	site_kernel->leave();
+}
+
+SITE void site_unschedule_twice()
+{
+	site_kernel->enter(0);
+	void *c = veskuser_component_unschedule();
+	(void)veskuser_component_unschedule();
+	KEEP_FRAME();
+	veskuser_component_schedule(c);
+	site_kernel->leave();
+}
+
+SITE void site_release_without_lwp()
+{
+	veskuser_component_kthread_release();
+	KEEP_FRAME();
+}
+
+// These two are run on a thread that then ends: the report is made at its
+// end and names the call that was left open.
+SITE void site_step_out_and_end()
+{
+	site_kernel->enter(0);
+	(void)veskuser_component_unschedule();
+	KEEP_FRAME();
+}
+
+SITE void site_take_lwp_and_end()
+{
+	veskuser_component_kthread();
+	KEEP_FRAME();
+}
