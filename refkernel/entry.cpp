@@ -146,7 +146,8 @@ void hyp_lwpexit() {}
 void hyp_execnotify(const char *) {}
 pid_t hyp_getpid() { return self.cur != nullptr ? lwp_pid(self.cur) : 0; }
 
-const struct veskuser_hyperup table = {
+// For calling in directly, and the one installed but for this slot.
+constexpr struct veskuser_hyperup table = {
     .hyp_schedule = hyp_schedule,
     .hyp_unschedule = hyp_unschedule,
     .hyp_backend_unschedule = hyp_backend_unschedule,
@@ -163,7 +164,23 @@ const struct veskuser_hyperup table = {
     .hyp__extra = {},
 };
 
+// The table veskuser_init installs: the same, but that
+// veskuser_component_schedule reaches its slot by a tail call and leaves no
+// frame to be named by, so the slot keeps a frame of its own, which only a
+// component call enters.
+constexpr struct veskuser_hyperup to_install = [] {
+	struct veskuser_hyperup t = table;
+	t.hyp_backend_schedule = installed_backend_schedule;
+	return t;
+}();
+
 }  // namespace
+
+void installed_backend_schedule(int nlocks, void *interlock)
+{
+	hyp_backend_schedule(nlocks, interlock);
+	__asm__ volatile("" ::: "memory");  // no tail call: the frame stays
+}
 
 // A thread inside keeps the kernel running: stop refuses while it is.
 bool check_inside(const char *entry)
@@ -179,7 +196,7 @@ bool check_inside(const char *entry)
 
 const struct veskuser_hyperup &entry_points()
 {
-	return table;
+	return to_install;
 }
 
 }  // namespace vkref
@@ -207,7 +224,7 @@ int vkref_inside(void)
 
 const struct veskuser_hyperup *vkref_hyperup(void)
 {
-	return &vkref::entry_points();
+	return &vkref::table;
 }
 
 }  // extern "C"

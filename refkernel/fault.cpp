@@ -4,7 +4,8 @@
 // none is ever absorbed.  It is made with no lock of the kernel's held, so
 // that a handler may call back in, and allocates nothing.  The default
 // handler's line names, where it can be found, the component call that
-// reached the entry point.
+// reached the entry point, which vkref_fault_call gives any handler; a
+// call is named only when one made the call.
 
 #include "probes.h"
 #include "vkref_int.h"
@@ -55,6 +56,28 @@ struct call_search {
 	int frames;
 };
 
+std::uintptr_t code_address(std::uintptr_t a)
+{
+#if defined(__arm__)
+	a &= ~std::uintptr_t{1};  // Thumb
+#endif
+	return a;
+}
+
+// veskuser_component_schedule reaches its entry point by a tail call, and
+// so leaves no frame: the installed table's slot, whose frame only that
+// call makes, stands for it, named wherever the library's names can be
+// found at all, which a static build with hidden symbols does not allow.
+const char *schedule_call()
+{
+	const char *name = function_at(
+	    reinterpret_cast<std::uintptr_t>(&veskuser_component_schedule));
+	return name != nullptr &&
+			       std::strcmp(name, "veskuser_component_schedule") == 0
+		   ? name
+		   : nullptr;
+}
+
 _Unwind_Reason_Code look_at_frame(struct _Unwind_Context *context, void *arg)
 {
 	auto &search = *static_cast<call_search *>(arg);
@@ -62,6 +85,11 @@ _Unwind_Reason_Code look_at_frame(struct _Unwind_Context *context, void *arg)
 	std::uintptr_t ip = _Unwind_GetIPInfo(context, &before_insn);
 	if (ip == 0 || ++search.frames > 32)
 		return _URC_END_OF_STACK;
+	if (code_address(_Unwind_GetRegionStart(context)) ==
+	    code_address(reinterpret_cast<std::uintptr_t>(&installed_backend_schedule))) {
+		search.found = schedule_call();
+		return _URC_END_OF_STACK;
+	}
 	if (before_insn == 0)
 		ip--;  // a return address: look at the call itself
 	const char *name = function_at(ip);
@@ -71,22 +99,11 @@ _Unwind_Reason_Code look_at_frame(struct _Unwind_Context *context, void *arg)
 	return _URC_END_OF_STACK;
 }
 
-// The component call below us on the stack, if any.  One reaches its entry
-// point by a tail call, and so leaves no frame: named after its entry
-// point wherever the library's names can be found at all, which a static
-// build with hidden symbols does not allow.
-const char *component_call(const char *entry)
+// The component call below us on the stack, if any.
+const char *component_call()
 {
 	call_search search{nullptr, 0};
 	_Unwind_Backtrace(look_at_frame, &search);
-	if (search.found == nullptr &&
-	    std::strcmp(entry, "hyp_backend_schedule") == 0) {
-		const char *name = function_at(reinterpret_cast<std::uintptr_t>(
-		    &veskuser_component_schedule));
-		if (name != nullptr &&
-		    std::strcmp(name, "veskuser_component_schedule") == 0)
-			search.found = name;
-	}
 	return search.found;
 }
 
@@ -104,7 +121,7 @@ void write_all(const char *line, std::size_t n)
 // One line, written at once, then stop: the program is already wrong.
 void default_handler(const char *entry, const char *fault)
 {
-	const char *call = component_call(entry);
+	const char *call = vkref_fault_call();
 	char line[384];
 	int n = call != nullptr
 		    ? std::snprintf(line, sizeof line, "vkref: %s (%s): %s\n",
@@ -134,10 +151,21 @@ void fault(const char *entry, const char *fmt, ...)
 	va_end(ap);
 	note_fault();
 	VKREF_PROBE2(fault, entry, msg);
+	// A handler may call in, and fault again, before this one is done.
+	const char *const outer = self.fault_entry;
+	self.fault_entry = entry;
 	handler.load()(entry, msg);
+	self.fault_entry = outer;
 }
 
 }  // namespace vkref
+
+extern "C" const char *vkref_fault_call(void)
+{
+	const vkref::errno_keeper keep;
+	return vkref::self.fault_entry != nullptr ? vkref::component_call()
+						   : nullptr;
+}
 
 extern "C" void vkref_set_fault_handler(vkref_fault_handler h)
 {

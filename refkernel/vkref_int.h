@@ -54,6 +54,7 @@ struct thread_state {
 	// once it lets the lock go, so that they do not wake to wait for it.
 	int deferred_wakes;
 	std::atomic<std::uint32_t> *deferred_wake[8];
+	const char *fault_entry;  // the entry point whose fault is reported
 };
 extern constinit thread_local thread_state self
     __attribute__((tls_model("initial-exec")));
@@ -122,7 +123,11 @@ void note_fault();  // counts a report
 // --- entry.cpp ---
 // True if the calling thread is inside; else reports why not.
 bool check_inside(const char *entry);
+// The table to install; vkref_hyperup gives the one for direct calls.
 const struct veskuser_hyperup &entry_points();
+// The installed table's hyp_backend_schedule, whose frame on the stack
+// says that veskuser_component_schedule made the call.
+void installed_backend_schedule(int nlocks, void *interlock);
 
 }  // namespace vkref
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -482,9 +484,14 @@ TEST(KernelLifecycle, StartsAndStopsRaceWithCallers)
 	vkref_set_fault_handler(nullptr);
 }
 
+const char *kept_call;
+void keep_call(const char *, const char *) { kept_call = vkref_fault_call(); }
+
 // The default handler prints one line and aborts.  It names the component
 // call that reached the entry point, where the library's names can be
-// found: not in a static build, whose symbols are hidden.
+// found: not in a static build, whose symbols are hidden.  A handler of
+// one's own gets the same name from vkref_fault_call, and null where no
+// component call made the call.
 TEST(KernelLifecycle, TheDefaultHandlerNamesTheComponentCallAndAborts)
 {
 	static const struct veskuser_hyperup *const k = vkref_hyperup();
@@ -514,6 +521,10 @@ TEST(KernelLifecycle, TheDefaultHandlerNamesTheComponentCallAndAborts)
 	    // Kernel-side code calling in itself: no component call to name.
 	    {[] { vkref_enter(); k->hyp_lwproc_release(); }, "hyp_lwproc_release",
 	     nullptr, "no current lwp to release"},
+	    {[] { k->hyp_backend_schedule(-1, nullptr); }, "hyp_backend_schedule",
+	     nullptr, "negative lock count -1"},
+	    {[] { vkref_enter(); k->hyp_backend_schedule(0, nullptr); },
+	     "hyp_backend_schedule", nullptr, "entered while already inside"},
 	    {[] { vkref_lock(); }, "vkref_lock", nullptr,
 	     "called outside the kernel's scheduling context"},
 	};
@@ -543,6 +554,22 @@ TEST(KernelLifecycle, TheDefaultHandlerNamesTheComponentCallAndAborts)
 			    c.act();
 		    },
 		    pattern);
+		std::string named = "none";
+#ifndef VESKUSER_STATIC
+		if (c.call != nullptr)
+			named = c.call;
+#endif
+		EXPECT_EXIT(
+		    {
+			    vkref_set_fault_handler(keep_call);
+			    (void)vkref_start(1);
+			    c.act();
+			    std::fprintf(stderr, "kept %s, then %s\n",
+					 kept_call ? kept_call : "none",
+					 vkref_fault_call() ? "a call" : "none");
+			    std::_Exit(0);
+		    },
+		    ::testing::ExitedWithCode(0), "^kept " + named + ", then none\n");
 	}
 }
 

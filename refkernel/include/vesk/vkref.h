@@ -64,6 +64,13 @@ int vkref_stop(void);
  */
 typedef void (*vkref_fault_handler)(const char *entry, const char *fault);
 void vkref_set_fault_handler(vkref_fault_handler handler);
+/*
+ * Inside a fault handler: the component call that reached the faulting
+ * entry point, the name the default handler prints in parentheses, or
+ * null when none made the call or its name cannot be found.  Null outside
+ * a handler.
+ */
+const char *vkref_fault_call(void);
 
 /* Kernel-side code: enter and leave the kernel without a lock count. */
 void vkref_enter(void);
@@ -97,7 +104,8 @@ int vkref_lock_holds(void);
 int vkref_sleep(const void *wchan, long long timeout_ns);
 int vkref_wakeup(const void *wchan);
 
-/* The entry points, as installed; for calling them directly. */
+/* The entry points, for calling them directly: a fault in a direct call
+ * names no component call. */
 const struct veskuser_hyperup *vkref_hyperup(void);
 
 struct vkref_stats {
