@@ -139,6 +139,7 @@ if(NOT CROSSCOMPILING)
   set(route_dir "${work}/pkg-config")
   file(MAKE_DIRECTORY "${route_dir}/bin")
   file(COPY "${example}/blockread.c" "${example}/blockread.h"
+    "${example}/component_fixture.h"
     "${example}/blockread_test.cpp" DESTINATION "${route_dir}")
   file(WRITE "${route_dir}/bin/cc" "#!/bin/sh\nexec '${C_COMPILER}' ${C_FLAGS} ${LINK_FLAGS} \"$@\"\n")
   file(WRITE "${route_dir}/bin/c++" "#!/bin/sh\nexec '${CXX_COMPILER}' ${CXX_FLAGS} ${LINK_FLAGS} \"$@\"\n")

@@ -2,7 +2,6 @@
 #include <vesk/veskuser_errno.h>
 #include <vesk/vkref.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,25 +9,17 @@
 #include <unistd.h>
 
 #include "blockread.h"
+#include "component_fixture.h"
 
 namespace {
 
-// The kernel's misuse reports, kept for the tests to look at.
-std::vector<std::string> faults;
-void keep_fault(const char *entry, const char *fault)
-{
-	faults.push_back(std::string(entry) + ": " + fault);
-}
-
-class BlockRead : public ::testing::Test {
+class BlockRead : public ComponentTest {
 protected:
 	int fd = -1;
 
 	void SetUp() override
 	{
-		vkref_set_fault_handler(keep_fault);
-		ASSERT_EQ(vkref_start(2), 0);
-		faults.clear();
+		ComponentTest::SetUp();
 		char path[] = "/tmp/blockread-XXXXXX";
 		fd = mkstemp(path);
 		ASSERT_GE(fd, 0);
@@ -38,8 +29,7 @@ protected:
 	void TearDown() override
 	{
 		close(fd);
-		EXPECT_EQ(vkref_stop(), 0);
-		vkref_set_fault_handler(nullptr);
+		ComponentTest::TearDown();
 	}
 };
 
@@ -54,7 +44,6 @@ TEST_F(BlockRead, ReadsOutsideTheKernelAndComesBackWithItsLock)
 	EXPECT_EQ(vkref_lock_holds(), 1);  // the lock is held again
 	vkref_unlock();
 	vkref_exit();
-	EXPECT_TRUE(faults.empty());
 }
 
 TEST_F(BlockRead, ReturnsTheKernelsErrorNumber)
@@ -72,10 +61,12 @@ TEST_F(BlockRead, CalledFromOutsideTheKernelIsReported)
 	char buf[4];
 	size_t done;
 	blockread(fd, buf, sizeof buf, 0, &done);  // seeded misuse
-	ASSERT_EQ(faults.size(), 1u);
-	EXPECT_EQ(faults[0], "hyp_backend_unschedule: called outside the "
-			     "kernel's scheduling context");
 	vkref_exit();  // stepping back in took the thread inside
+	const std::vector<std::string> got = take_kernel_reports();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].rfind("vkref: hyp_backend_unschedule", 0), 0u) << got[0];
+	EXPECT_NE(got[0].find(": called outside the kernel's scheduling "
+			      "context"), std::string::npos) << got[0];
 }
 
 }  // namespace
