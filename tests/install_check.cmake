@@ -41,6 +41,7 @@ foreach(f "${STAGE}/include/vesk/veskuser.h"
           "${STAGE}/include/vesk/veskuser_component.hpp"
           "${STAGE}/include/vesk/veskuser_errno.h"
           "${STAGE}/include/vesk/vkref.h"
+          "${STAGE}/include/vesk/vkref.hpp"
           "${pc}" "${pc_ref}" "${config}" "${config_version}")
   if(f STREQUAL "" OR NOT EXISTS "${f}")
     message(FATAL_ERROR "missing from the install: ${f}")

@@ -1,11 +1,16 @@
 // A guard's cookie belongs to one scope: copying the guard must not build.
+// GUARD names the guard, vesk::unscheduled unless given.
 #include <vesk/veskuser_component.hpp>
+
+#ifndef GUARD
+#define GUARD vesk::unscheduled
+#endif
 
 void copies()
 {
-	vesk::unscheduled out;
+	GUARD out;
 #ifdef VESKUSER_MISTAKE
-	vesk::unscheduled twice = out;
+	GUARD twice = out;
 	(void)twice;
 #endif
 }

@@ -1,0 +1,38 @@
+// vkref.hpp - the reference kernel's way in for kernel-side code, as a
+// scope, for C++17 tests and kernel-side code.  Header-only.
+//
+// A vkref::kernel_scope enters the kernel (vkref_enter) when it is made
+// and leaves it (vkref_exit) when it goes, on every way out of its scope.
+// Under Clang's -Wthread-safety it holds vesk::kernel for its lifetime, so
+// that a VESK_REQUIRES_KERNEL function called inside one compiles clean,
+// and called outside one is reported:
+//
+//   void serve() VESK_REQUIRES_KERNEL;
+//   void test()
+//   {
+//       vkref::kernel_scope in;
+//       serve();                 // fine
+//   }
+#ifndef VESK_VKREF_HPP
+#define VESK_VKREF_HPP
+
+#include <vesk/veskuser_component.hpp>
+#include <vesk/vkref.h>
+
+namespace vkref {
+
+// Inside the kernel for the scope's lifetime.  Make it outside the kernel;
+// the entry is the calling thread's and this scope's alone.
+class VESK_TSA_(scoped_lockable) kernel_scope {
+public:
+	kernel_scope() VESK_TSA_(acquire_capability(::vesk::kernel)) { vkref_enter(); }
+	~kernel_scope() VESK_TSA_(release_capability()) { vkref_exit(); }
+	kernel_scope(const kernel_scope &) = delete;
+	kernel_scope &operator=(const kernel_scope &) = delete;
+	kernel_scope(kernel_scope &&) = delete;
+	kernel_scope &operator=(kernel_scope &&) = delete;
+};
+
+}  // namespace vkref
+
+#endif  // VESK_VKREF_HPP
