@@ -140,18 +140,24 @@ struct record {
 // and the unchecked path reaches none of this.
 thread_local record self;
 
+// A record from an older table, made afresh for the one installed now:
+// out of line, so that the record's size costs mine() nothing.
+__attribute__((noinline)) void renew(record &r, unsigned g)
+{
+	record fresh{};
+	fresh.gen = g;
+	fresh.lost_cookies = r.lost_cookies + (r.out ? 1u : 0u);
+	fresh.lost_lwps = r.lost_lwps + r.lwps;
+	fresh.watched = r.watched;
+	r = fresh;
+}
+
 record &mine()
 {
 	record &r = self;
 	const unsigned g = __atomic_load_n(&generation, __ATOMIC_RELAXED);
-	if (r.gen != g) {
-		record fresh{};
-		fresh.gen = g;
-		fresh.lost_cookies = r.lost_cookies + (r.out ? 1u : 0u);
-		fresh.lost_lwps = r.lost_lwps + r.lwps;
-		fresh.watched = r.watched;
-		r = fresh;
-	}
+	if (r.gen != g)
+		renew(r, g);
 	return r;
 }
 
@@ -198,24 +204,29 @@ void report_errno(const char *call, where at, const char *entry, int before,
 	       "points must leave it as they found it", entry, before, after);
 }
 
-void check_errno(int before, const char *call, where at, const char *entry)
-{
-	const int after = errno;
-	if (after != before)
-		report_errno(call, at, entry, before, after);
-}
+// What the checking entry points run on every call, as macros: the site
+// is looked for only when a report is made, and so is the return address
+// that the look needs, which would cost every call a register.
+#define VESKUSER_CHECK_ERRNO(before, call, entry)                           \
+	do {                                                                \
+		const int after_ = errno;                                   \
+		if (after_ != (before))                                     \
+			report_errno(call, VESKUSER_HERE, entry, before, after_); \
+	} while (0)
 
 // The middle entry point of a thread-context call names the call, so a
 // fault of the hyp_schedule before it is reported from here.
-void begin(record &r, const char *call, where at)
+void enter_changed_errno(record &r, const char *call, where at)
 {
-	r.op = call;
-	if (r.enter_changed_errno) {
-		r.enter_changed_errno = false;
-		report_errno(call, at, "hyp_schedule", r.errno_before,
-			     r.errno_after);
-	}
+	r.enter_changed_errno = false;
+	report_errno(call, at, "hyp_schedule", r.errno_before, r.errno_after);
 }
+#define VESKUSER_BEGIN(r, call)                                             \
+	do {                                                                \
+		(r).op = call;                                              \
+		if ((r).enter_changed_errno)                                \
+			enter_changed_errno(r, call, VESKUSER_HERE);        \
+	} while (0)
 
 // The site of the component call that entered the calling entry point,
 // kept for a report at the thread's end.
@@ -242,8 +253,9 @@ void chk_unschedule()
 	record &r = mine();
 	const int before = errno;
 	kernel.hyp_unschedule();
-	check_errno(before, r.op != nullptr ? r.op : "veskuser_component",
-		    VESKUSER_HERE, "hyp_unschedule");
+	VESKUSER_CHECK_ERRNO(before,
+			     r.op != nullptr ? r.op : "veskuser_component",
+			     "hyp_unschedule");
 	r.op = nullptr;
 }
 
@@ -258,7 +270,7 @@ void chk_backend_unschedule(int zero, int *nlocks, void *interlock)
 		       "veskuser_component_schedule", r.nlocks);
 	const int before = errno;
 	kernel.hyp_backend_unschedule(zero, nlocks, interlock);
-	check_errno(before, c_unschedule, VESKUSER_HERE, "hyp_backend_unschedule");
+	VESKUSER_CHECK_ERRNO(before, c_unschedule, "hyp_backend_unschedule");
 	// Stepping out twice: the first cookie is the one still owed.
 	if (!again) {
 		r.out = true;
@@ -290,16 +302,16 @@ void chk_backend_schedule(int nlocks, void *interlock)
 	r.out = false;
 	const int before = errno;
 	kernel.hyp_backend_schedule(nlocks, interlock);
-	check_errno(before, c_schedule, VESKUSER_HERE, "hyp_backend_schedule");
+	VESKUSER_CHECK_ERRNO(before, c_schedule, "hyp_backend_schedule");
 }
 
 int chk_lwproc_newlwp(pid_t pid)
 {
 	record &r = mine();
-	begin(r, c_kthread, VESKUSER_HERE);
+	VESKUSER_BEGIN(r, c_kthread);
 	const int before = errno;
 	const int rc = kernel.hyp_lwproc_newlwp(pid);
-	check_errno(before, c_kthread, VESKUSER_HERE, "hyp_lwproc_newlwp");
+	VESKUSER_CHECK_ERRNO(before, c_kthread, "hyp_lwproc_newlwp");
 	if (rc != 0) {
 		report(c_kthread, VESKUSER_HERE, "the kernel refused the new lwp: "
 		       "hyp_lwproc_newlwp returned %d, which "
@@ -315,26 +327,26 @@ int chk_lwproc_newlwp(pid_t pid)
 struct lwp *chk_lwproc_curlwp()
 {
 	record &r = mine();
-	begin(r, c_curlwp, VESKUSER_HERE);
+	VESKUSER_BEGIN(r, c_curlwp);
 	const int before = errno;
 	struct lwp *const l = kernel.hyp_lwproc_curlwp();
-	check_errno(before, c_curlwp, VESKUSER_HERE, "hyp_lwproc_curlwp");
+	VESKUSER_CHECK_ERRNO(before, c_curlwp, "hyp_lwproc_curlwp");
 	return l;
 }
 
 void chk_lwproc_switch(struct lwp *l)
 {
 	record &r = mine();
-	begin(r, c_switchlwp, VESKUSER_HERE);
+	VESKUSER_BEGIN(r, c_switchlwp);
 	const int before = errno;
 	kernel.hyp_lwproc_switch(l);
-	check_errno(before, c_switchlwp, VESKUSER_HERE, "hyp_lwproc_switch");
+	VESKUSER_CHECK_ERRNO(before, c_switchlwp, "hyp_lwproc_switch");
 }
 
 void chk_lwproc_release()
 {
 	record &r = mine();
-	begin(r, c_release, VESKUSER_HERE);
+	VESKUSER_BEGIN(r, c_release);
 	if (r.lwps > 0)
 		r.lwps--;
 	else if (r.lost_lwps > 0)
@@ -345,7 +357,7 @@ void chk_lwproc_release()
 		       "already released it");
 	const int before = errno;
 	kernel.hyp_lwproc_release();
-	check_errno(before, c_release, VESKUSER_HERE, "hyp_lwproc_release");
+	VESKUSER_CHECK_ERRNO(before, c_release, "hyp_lwproc_release");
 }
 
 const struct veskuser_hyperup checking = {
