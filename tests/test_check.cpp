@@ -26,16 +26,9 @@
 
 #include "fake_kernel.h"
 
-// Call sites, named in the dynamic symbol table and never cloned or
-// inlined; each makes one misuse, in the kernel that site_kernel enters.
-#if defined(__clang__)
-#define SITE extern "C" __attribute__((noinline))
-#else
-#define SITE extern "C" __attribute__((noipa))
-#endif
-// Keeps a site's frame: a component call in tail position returns to the
-// site's caller, which the report then rightly names.
-#define KEEP_FRAME() __asm__ volatile("" ::: "memory")
+#include "call_sites.h"
+
+// Each makes one misuse, in the kernel that site_kernel enters.
 SITE void site_schedule_without_cookie();
 SITE void site_unschedule_twice();
 SITE void site_release_without_lwp();

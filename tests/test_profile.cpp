@@ -28,18 +28,9 @@
 
 #include "fake_kernel.h"
 
-// Call sites, named in the dynamic symbol table and never cloned or
-// inlined, so that each stays one site in one function; their names are
-// short enough for the report's site column in every build.
-#if defined(__clang__)
-#define SITE extern "C" __attribute__((noinline))
-#else
-#define SITE extern "C" __attribute__((noipa))
-#endif
-
-// Keeps a site's frame: a component call in tail position would return
-// to the site's caller, and count there.
-#define KEEP_FRAME() __asm__ volatile("" ::: "memory")
+// The call sites' names are short enough for the report's site column in
+// every build.
+#include "call_sites.h"
 
 // Twenty-five more sites, one stretch each.
 #define MANY(X) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) \
