@@ -183,7 +183,8 @@ inline uintptr_t call_site(finder &f, uintptr_t component, void *ra_, void *cfa_
 VESKUSER_HIDDEN uintptr_t site_now(uintptr_t component, uintptr_t tail_ra);
 
 // A site as reports name it, "function+0xOFF (module)", or "module+0xOFF"
-// where no symbol is known, "?" for none.  OFF is the call's own address
+// where no symbol is known, "?" for none, the bare address where no
+// module loaded now holds it.  OFF is the call's own address
 // in the module as its file gives it, the one `addr2line -f -e MODULE
 // 0xOFF` turns into the calling function and line; module is the file's
 // base name.

@@ -234,8 +234,8 @@ void add_site(text &t, uintptr_t pc, int width)
 	const int tail_len = static_cast<int>(strlen(tail));
 	const int room = width - tail_len;  // for the name
 	char s[256];
-	if (pc == 0) {
-		snprintf(s, sizeof s, "?");
+	if (pc == 0 || strcmp(p.module, "?") == 0) {
+		site_name(pc, s, sizeof s);
 	} else if (static_cast<int>(strlen(name)) <= room) {
 		snprintf(s, sizeof s, "%s%s", name, tail);
 	} else if (room >= 2) {

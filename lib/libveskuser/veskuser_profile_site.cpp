@@ -191,6 +191,8 @@ void site_name(uintptr_t pc, char *out, size_t size)
 	site_parts_of(pc, p);
 	if (pc == 0)
 		snprintf(out, size, "?");
+	else if (strcmp(p.module, "?") == 0)  // in no module loaded now
+		snprintf(out, size, "0x%lx", static_cast<unsigned long>(pc));
 	else if (p.function[0] != '\0')
 		snprintf(out, size, "%s+0x%lx (%s)", p.function,
 			 static_cast<unsigned long>(p.off), p.module);
