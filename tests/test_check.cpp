@@ -19,7 +19,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <regex>
+#include <cstdio>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -404,8 +404,6 @@ TEST_P(Checked, EachReportSaysWhereAndOnWhichThread)
 	    {"site_take_lwp_and_end", site_take_lwp_and_end, true},
 	};
 	site_kernel = &k;
-	const std::regex suffix(
-	    " \\(at ([A-Za-z_0-9]+)\\+0x([0-9a-f]+) \\(([^()]+)\\), thread ([0-9]+)\\)$");
 	for (const where &w : rows) {
 		SCOPED_TRACE(w.site);
 		pid_t tid = 0;
@@ -420,11 +418,22 @@ TEST_P(Checked, EachReportSaysWhereAndOnWhichThread)
 		}
 		const auto got = take(reports);
 		ASSERT_EQ(got.size(), 1u);
-		std::smatch m;
-		ASSERT_TRUE(std::regex_search(got[0].fault, m, suffix)) << got[0].fault;
-		EXPECT_EQ(m[1].str(), w.site);
-		EXPECT_EQ(m[3].str(), "check_tests");
-		EXPECT_EQ(m[4].str(), std::to_string(tid));
+		const std::string &fault = got[0].fault;
+		const auto at = fault.rfind(" (at ");
+		ASSERT_NE(at, std::string::npos) << fault;
+		char function[64] = "", module[64] = "";
+		unsigned long long off = 0;
+		int thread = 0, end = 0;
+		ASSERT_EQ(std::sscanf(fault.c_str() + at,
+				      " (at %63[A-Za-z_0-9]+0x%llx (%63[^)]), "
+				      "thread %d)%n",
+				      function, &off, module, &thread, &end),
+			  4)
+		    << fault;
+		EXPECT_EQ(at + static_cast<size_t>(end), fault.size()) << fault;
+		EXPECT_STREQ(function, w.site);
+		EXPECT_STREQ(module, "check_tests");
+		EXPECT_EQ(thread, tid);
 
 		Dl_info info;
 		void *entry = nullptr;
@@ -432,7 +441,6 @@ TEST_P(Checked, EachReportSaysWhereAndOnWhichThread)
 				  RTLD_DL_SYMENT),
 			  0);
 		const auto *sym = static_cast<const ElfW(Sym) *>(entry);
-		const auto off = std::stoull(m[2].str(), nullptr, 16);
 		EXPECT_GT(off, sym->st_value) << "not past the site's start";
 		EXPECT_LT(off, sym->st_value + sym->st_size) << "not in the site";
 	}
