@@ -519,6 +519,9 @@ TEST(ProfileAndChecked, BothReport)
 	SCOPED_TRACE(text);
 	EXPECT_EQ(at(site_row(table(text, "out of the kernel:"), "site_short"), count_at), "10");
 	EXPECT_EQ(at(site_row(table(text, "thread-context calls:"), "ctx_release"), 3), "1");
+	// The footer says how to resolve a site.
+	EXPECT_NE(text.find("\nsites: `addr2line -f -e MODULE 0xOFF` gives the function"),
+		  std::string::npos);
 	veskuser_check_set_handler(nullptr);
 }
 
