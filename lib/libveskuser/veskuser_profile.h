@@ -2,7 +2,8 @@
 //
 //   veskuser_profile.cpp         the profiling entry points, which write the
 //                                records; install, enable, active
-//   veskuser_profile_site.cpp    the component's call site, by unwinding
+//   veskuser_profile_site.cpp    the component's call site, by unwinding,
+//                                and its name; checked mode's too
 //   veskuser_profile_report.cpp  the report, on request and at exit
 //
 // Invariant of the records: a record is written by one thread at a time,
