@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "fake_kernel.h"
+#include "profile_report_text.h"
 
 // Call sites, named in the dynamic symbol table and never cloned or
 // inlined, so that each stays one site in one function; their names are
@@ -148,22 +149,6 @@ MORE(DEFINE_SITE)
 namespace {
 
 // --- Reading the report ---
-
-std::string report_now()
-{
-	FILE *f = std::tmpfile();
-	EXPECT_NE(f, nullptr);
-	if (f == nullptr)
-		return {};
-	EXPECT_EQ(veskuser_profile_report(fileno(f)), 0);
-	std::rewind(f);
-	std::string text;
-	char buf[4096];
-	for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-		text.append(buf, n);
-	std::fclose(f);
-	return text;
-}
 
 std::vector<std::string> lines_of(const std::string &text)
 {

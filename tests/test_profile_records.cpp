@@ -17,27 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "fake_kernel.h"
+#include "profile_report_text.h"
 #include "veskuser_profile.h"
 
 namespace vp = veskuser_profile;
 
 namespace {
-
-std::string report_now()
-{
-	FILE *f = std::tmpfile();
-	EXPECT_NE(f, nullptr);
-	if (f == nullptr)
-		return {};
-	EXPECT_EQ(veskuser_profile_report(fileno(f)), 0);
-	std::rewind(f);
-	std::string text;
-	char buf[4096];
-	for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-		text.append(buf, n);
-	std::fclose(f);
-	return text;
-}
 
 // The cells of the first row of the stretch table: site, (object), count,
 // total, p50, p99, max, lks.

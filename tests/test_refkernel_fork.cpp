@@ -26,17 +26,6 @@ void wait_until(F done)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Waits for `done`, for a long while at most: false if it never came.
-template <typename F>
-bool eventually(F done)
-{
-	const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-	for (; !done(); std::this_thread::sleep_for(std::chrono::milliseconds(1)))
-		if (std::chrono::steady_clock::now() > give_up)
-			return false;
-	return true;
-}
-
 // How a fork child ended, for a failure's message.
 std::string ending(int status)
 {

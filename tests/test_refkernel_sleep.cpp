@@ -38,18 +38,6 @@ void wait_until(F done)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Waits outside the kernel until `done` says so, for a long while at
-// most: false if it never did.
-template <typename F>
-bool eventually(F done)
-{
-	const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-	for (; !done(); std::this_thread::sleep_for(std::chrono::milliseconds(1)))
-		if (std::chrono::steady_clock::now() > give_up)
-			return false;
-	return true;
-}
-
 // A host thread's scheduling state ('S' asleep, 'R' runnable) and the CPU
 // time it used, in clock ticks, as /proc gives them.
 struct host_view {
