@@ -213,10 +213,11 @@ TEST_F(Sleep1, WithoutAnEndWithinReachTheSleeperSleepsUntilWoken)
 		const host_view before = view_of(tid);
 		std::this_thread::sleep_for(std::chrono::milliseconds(30));
 		const host_view after = view_of(tid);
-		EXPECT_EQ(rc, -1) << "returned without a wakeup";
+		const bool asleep = rc == -1;
+		EXPECT_TRUE(asleep) << "returned without a wakeup";
 		EXPECT_EQ(after.state, 'S');
 		EXPECT_EQ(after.cpu, before.cpu) << "used CPU while asleep";
-		EXPECT_EQ(vkref_wakeup(&chan), rc == -1 ? 1 : 0);
+		EXPECT_EQ(vkref_wakeup(&chan), asleep ? 1 : 0);
 		sleeper.join();
 		EXPECT_EQ(rc, 0);
 	}
