@@ -59,7 +59,9 @@ void child_checks(struct lwp *mine)
 	check(vkref_lock_holds() == 1);
 	vkref_unlock();
 	vkref_exit();
-#if !defined(__SANITIZE_THREAD__)  // which ends a fork child that makes a thread
+// ThreadSanitizer ends a fork child that makes a thread, and qemu-user
+// crashes in one.
+#if !defined(__SANITIZE_THREAD__) && !defined(VESKUSER_TESTS_EMULATED)
 	// The parent's line, still waiting at the fork, is gone: the child's
 	// first waiter is the next served.
 	vkref_enter();
