@@ -5,7 +5,8 @@
 // never held while a fault is reported.  The table is installed by the
 // first start only, so that it never changes while component calls may
 // run.  A thread's exit is caught through a pthread key made by the first
-// start, which costs a thread no allocation to arm.  Around a fork every
+// start, which costs a thread no allocation to arm, and deleted when the
+// library goes, as its destructor goes with it.  Around a fork every
 // mutex of the kernel is held, so that the child finds nothing caught
 // mid-update; the child then keeps only the forking thread's share.
 
@@ -22,7 +23,7 @@ namespace {
 pthread_mutex_t state_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t once = PTHREAD_ONCE_INIT;
 pthread_key_t exit_key;
-bool exit_key_made;
+bool exit_key_made;  // by atomic builtins: the destructor may run beside entries
 bool installed;
 long long fault_count;
 
@@ -80,8 +81,17 @@ void child_after_fork()
 
 void set_up()
 {
-	exit_key_made = pthread_key_create(&exit_key, thread_ended) == 0;
+	if (pthread_key_create(&exit_key, thread_ended) == 0)
+		__atomic_store_n(&exit_key_made, true, __ATOMIC_RELEASE);
 	pthread_atfork(before_fork, parent_after_fork, child_after_fork);
+}
+
+// At exit, or when a plugin that carries the kernel is unloaded: no
+// thread's end may call into code that is gone.
+__attribute__((destructor)) void drop_exit_key()
+{
+	if (__atomic_exchange_n(&exit_key_made, false, __ATOMIC_ACQ_REL))
+		(void)pthread_key_delete(exit_key);
 }
 
 }  // namespace
@@ -90,7 +100,8 @@ void watch_exit()
 {
 	// Fails softly: a key made this early sits in the thread's own block,
 	// and a thread that cannot be watched is tried again next entry.
-	if (exit_key_made && pthread_setspecific(exit_key, &self) == 0)
+	if (__atomic_load_n(&exit_key_made, __ATOMIC_ACQUIRE) &&
+	    pthread_setspecific(exit_key, &self) == 0)
 		self.watched = true;
 }
 

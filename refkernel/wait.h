@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 
 #ifdef __linux__
 #include <climits>
@@ -28,7 +29,11 @@ static_assert(sizeof(word32) == sizeof(std::uint32_t));
 inline void wait_on(word32 &w, std::uint32_t seen, long long ns = 0)
 {
 #ifdef __linux__
-	struct timespec limit = {static_cast<time_t>(ns / 1000000000),
+	// Clamped to the longest wait the host takes: a 32-bit time_t would
+	// overflow, and the futex refuse the wait at once.
+	constexpr long long most_s = std::numeric_limits<time_t>::max();
+	const long long s = ns / 1000000000;
+	struct timespec limit = {static_cast<time_t>(s < most_s ? s : most_s),
 				 static_cast<long>(ns % 1000000000)};
 	syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&w),
 		FUTEX_WAIT_PRIVATE, seen, ns > 0 ? &limit : nullptr, nullptr, 0);

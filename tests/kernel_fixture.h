@@ -1,13 +1,16 @@
 // The reference kernel under test: its fault reports kept for the tests
-// to look at, its statistics, and a fixture that starts and stops it.
+// to look at, its statistics, a bounded wait, and a fixture that starts
+// and stops it.
 #ifndef VESKUSER_TESTS_KERNEL_FIXTURE_H
 #define VESKUSER_TESTS_KERNEL_FIXTURE_H
 
 #include <vesk/vkref.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +43,18 @@ inline vkref_stats stats()
 	vkref_stats s{};
 	vkref_get_stats(&s);
 	return s;
+}
+
+// Waits until `done` says so, for a long while at most (so that a test
+// fails rather than hangs): false if it never did.
+template <typename F>
+bool eventually(F done)
+{
+	const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	for (; !done(); std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+		if (std::chrono::steady_clock::now() > give_up)
+			return false;
+	return true;
 }
 
 template <int Cpus>

@@ -359,29 +359,36 @@ TEST_P(Checked, ATableReplacedUnderAThreadMakesNoFalseReport)
 	EXPECT_TRUE(take(reports).empty());
 }
 
-// What a thread had open under the table a re-install replaced is let
-// pass once, and no more: one hand-back, one release.
+// What a thread had open under the tables re-installs replaced is let
+// pass once, and no more: one hand-back, one release, however many
+// re-installs the thread saw with a call under each.
 TEST_P(Checked, AReinstallExcusesOnlyWhatWasOpenUnderTheOldTable)
 {
-	k.enter(0);
-	void *c = veskuser_component_unschedule();
-	veskuser_component_kthread();
-	ASSERT_NO_FATAL_FAILURE(install(nullptr));
-	veskuser_component_kthread_release();
-	veskuser_component_schedule(c);
-	k.leave();
-	EXPECT_TRUE(take(reports).empty());
-
-	for (int i = 0; i < 2; i++) {
-		veskuser_component_schedule(nullptr);
+	for (const int reinstalls : {1, 2}) {
+		SCOPED_TRACE(testing::Message() << reinstalls << " re-install(s)");
+		k.enter(0);
+		void *c = veskuser_component_unschedule();
+		veskuser_component_kthread();
+		for (int i = 0; i < reinstalls; i++) {
+			ASSERT_NO_FATAL_FAILURE(install(nullptr));
+			(void)veskuser_component_curlwp();
+		}
+		veskuser_component_kthread_release();
+		veskuser_component_schedule(c);
 		k.leave();
+		EXPECT_TRUE(take(reports).empty());
+
+		for (int i = 0; i < 2; i++) {
+			veskuser_component_schedule(nullptr);
+			k.leave();
+		}
+		veskuser_component_kthread_release();
+		const auto got = take(reports);
+		ASSERT_EQ(got.size(), 3u);
+		EXPECT_EQ(got[0].call, "veskuser_component_schedule");
+		EXPECT_EQ(got[1].call, "veskuser_component_schedule");
+		EXPECT_EQ(got[2].call, "veskuser_component_kthread_release");
 	}
-	veskuser_component_kthread_release();
-	const auto got = take(reports);
-	ASSERT_EQ(got.size(), 3u);
-	EXPECT_EQ(got[0].call, "veskuser_component_schedule");
-	EXPECT_EQ(got[1].call, "veskuser_component_schedule");
-	EXPECT_EQ(got[2].call, "veskuser_component_kthread_release");
 }
 
 const kernel *site_kernel;

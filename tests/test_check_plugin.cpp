@@ -1,7 +1,8 @@
 // Checked mode inside dlopened plugins: one that carries the static
 // library (and one with profile mode too), unloaded before the threads
 // that used it end, and one that links the shared library, used from many
-// threads.  This program links neither library itself.
+// threads; and the reference kernel in a plugin, unloaded alike.  This
+// program links none of the libraries itself.
 
 #include <dlfcn.h>
 
@@ -18,6 +19,7 @@ struct plugin {
 	int (*install)() = nullptr;
 	void (*use)(int misuses) = nullptr;
 	int (*reports)() = nullptr;
+	int (*stop)() = nullptr;  // the kernel plugin's only
 };
 
 template <class F> void find(void *handle, const char *name, F &f)
@@ -33,7 +35,8 @@ void open_plugin(const char *path, plugin &p)
 	ASSERT_NO_FATAL_FAILURE(find(p.handle, "plugin_install", p.install));
 	ASSERT_NO_FATAL_FAILURE(find(p.handle, "plugin_use", p.use));
 	ASSERT_NO_FATAL_FAILURE(find(p.handle, "plugin_reports", p.reports));
-	ASSERT_EQ(p.install(), 1) << "checked mode is not on in the plugin";
+	p.stop = reinterpret_cast<int (*)()>(dlsym(p.handle, "plugin_stop"));
+	ASSERT_EQ(p.install(), 1) << "the plugin's checks are not on";
 }
 
 bool loaded(const char *path)
@@ -62,7 +65,10 @@ void threads_end_after_unload(const char *path)
 		});
 		while (step != 1)
 			std::this_thread::yield();
-		EXPECT_EQ(p.reports(), 1) << "checked mode does not check";
+		EXPECT_EQ(p.reports(), 1) << "the plugin does not check";
+		if (p.stop != nullptr) {
+			EXPECT_EQ(p.stop(), 0);
+		}
 		EXPECT_EQ(dlclose(p.handle), 0) << dlerror();
 		EXPECT_FALSE(loaded(path))
 		    << "the plugin stayed loaded, so this shows nothing";
@@ -81,6 +87,12 @@ TEST(CheckedPlugin, ThreadsEndSafelyAfterTheStaticLibraryIsUnloaded)
 TEST(CheckedPlugin, ThreadsEndSafelyAfterAProfilingPluginIsUnloaded)
 {
 	threads_end_after_unload(VESKUSER_PROFILE_PLUGIN);
+}
+
+// The kernel's own thread-exit key, with the kernel stopped first.
+TEST(CheckedPlugin, ThreadsEndSafelyAfterAKernelPluginIsUnloaded)
+{
+	threads_end_after_unload(VESKUSER_KERNEL_PLUGIN);
 }
 
 #ifdef VESKUSER_SHARED_PLUGIN

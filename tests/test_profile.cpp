@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "fake_kernel.h"
+#include "profile_report_text.h"
 
 // The call sites' names are short enough for the report's site column in
 // every build.
@@ -36,6 +37,8 @@
 #define MANY(X) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) \
 	X(12) X(13) X(14) X(15) X(16) X(17) X(18) X(19) X(20) X(21) X(22) \
 	X(23) X(24) X(25)
+// And eight more, past the 32 sites a thread's record keeps.
+#define MORE(X) X(26) X(27) X(28) X(29) X(30) X(31) X(32) X(33)
 
 namespace {
 
@@ -71,6 +74,7 @@ SITE void ctx_release();
 SITE void stretch_at_a_site_whose_name_is_far_too_long_for_its_column_0123456789();
 #define DECLARE_SITE(k) SITE void many_site_##k();
 MANY(DECLARE_SITE)
+MORE(DECLARE_SITE)
 #undef DECLARE_SITE
 
 SITE void site_long(spans &s)
@@ -130,27 +134,12 @@ SITE void stretch_at_a_site_whose_name_is_far_too_long_for_its_column_0123456789
 		veskuser_component_schedule(veskuser_component_unschedule()); \
 	}
 MANY(DEFINE_SITE)
+MORE(DEFINE_SITE)
 #undef DEFINE_SITE
 
 namespace {
 
 // --- Reading the report ---
-
-std::string report_now()
-{
-	FILE *f = std::tmpfile();
-	EXPECT_NE(f, nullptr);
-	if (f == nullptr)
-		return {};
-	EXPECT_EQ(veskuser_profile_report(fileno(f)), 0);
-	std::rewind(f);
-	std::string text;
-	char buf[4096];
-	for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-		text.append(buf, n);
-	std::fclose(f);
-	return text;
-}
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -482,6 +471,41 @@ TEST_F(Profile, TheReportFitsEightyColumnsWithTheTopTwentySites)
 	EXPECT_NE(shortened, rows.end())
 	    << "a long name is shortened, keeping its start and its offset";
 	EXPECT_NE(text.find("\ntotal: 327 stretches"), std::string::npos);
+}
+
+// One thread at 33 sites: the record keeps 32, and the call at the last
+// is counted as lost.
+TEST_F(Profile, CallsPastTheSitesARecordKeepsAreCountedAsLost)
+{
+#define CALL_ONCE(k) many_site_##k();
+	MANY(CALL_ONCE)
+	MORE(CALL_ONCE)
+#undef CALL_ONCE
+	const std::string text = report_now();
+	SCOPED_TRACE(text);
+	EXPECT_NE(text.find("out of the kernel: 20 of 32 site(s)"), std::string::npos);
+	EXPECT_NE(text.find("\ntotal: 32 stretches"), std::string::npos);
+	EXPECT_NE(text.find("\nlost: 1 call(s), on 0 thread(s) left unprofiled"),
+		  std::string::npos);
+}
+
+// A thread that ends holding every lwp its record follows hands the record
+// on: the next owner follows its own lwps, and their releases count.
+TEST_F(Profile, ANewOwnerFollowsOnlyItsOwnLwps)
+{
+	std::thread([] {
+		for (int i = 0; i < 8; i++)
+			ctx_take();  // never released
+	}).join();
+	std::thread([] {
+		ctx_elsewhere();
+		ctx_release();
+	}).join();
+	const std::string text = report_now();
+	SCOPED_TRACE(text);
+	const row r = site_row(table(text, "lwps:"), "ctx_elsewhere");
+	ASSERT_EQ(r.size(), 5u);
+	EXPECT_EQ(row(r.begin() + 2, r.end()), (row{"1", "1", "0"}));
 }
 
 // Both modes on: the checker stands in front, still reports what is

@@ -110,6 +110,53 @@ TEST_F(Kernel, CountsThatTravelInTheCookieAreRetaken)
 	EXPECT_TRUE(take_reports().empty());
 }
 
+// On one CPU, a thread that goes out and straight back in while another
+// waits has the CPU for a turn of at most 2048 steps out (vkref(3)), the
+// last of which gives it up; a waiter does not wait for luck.  A waiter
+// held up by the host between counting itself in and taking its ticket
+// lets the looper's next ticket go first: under ThreadSanitizer or an
+// emulator that stretch is long enough to be met.
+using Kernel1 = KernelWith<1>;
+TEST_F(Kernel1, AThreadGoingOutAndInHandsItsCpuOnAfterOneTurn)
+{
+#if defined(__SANITIZE_THREAD__) || defined(VESKUSER_TESTS_EMULATED)
+	GTEST_SKIP() << "the host's delays here exceed a turn";
+#endif
+	constexpr long turn = 2048;
+	for (int round = 0; round < 10; round++) {
+		SCOPED_TRACE(testing::Message() << "round " << round);
+		std::atomic<bool> looping{false}, waiter_in{false};
+		long steps_out = 0;  // since the looper saw the waiter wait
+		std::thread looper([&] {
+			vkref_enter();
+			looping = true;
+			bool seen = false;
+			// Bounded, so that a starved waiter fails the test, not hangs it.
+			const auto give_up = std::chrono::steady_clock::now() +
+					     std::chrono::seconds(20);
+			for (long i = 0; !waiter_in; i++) {
+				if (!seen)
+					seen = stats().waiting == 1;
+				else
+					steps_out++;
+				if (i % 4096 == 0 && std::chrono::steady_clock::now() > give_up)
+					break;
+				vkref_exit();  // straight back in: no time outside
+				vkref_enter();
+			}
+			vkref_exit();
+		});
+		while (!looping)
+			std::this_thread::yield();
+		vkref_enter();
+		waiter_in = true;
+		vkref_exit();
+		looper.join();
+		EXPECT_LE(steps_out, turn + 1);
+	}
+	EXPECT_TRUE(take_reports().empty());
+}
+
 // --- errno ---
 
 TEST_F(Kernel, EveryCallLeavesTheHostsErrnoAlone)

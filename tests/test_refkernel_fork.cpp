@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -22,6 +24,14 @@ void wait_until(F done)
 {
 	while (!done())
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// How a fork child ended, for a failure's message.
+std::string ending(int status)
+{
+	if (WIFEXITED(status))
+		return "exit " + std::to_string(WEXITSTATUS(status));
+	return "signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 // In the child: each check that fails exits with its own status.
@@ -49,6 +59,23 @@ void child_checks(struct lwp *mine)
 	check(vkref_lock_holds() == 1);
 	vkref_unlock();
 	vkref_exit();
+// ThreadSanitizer ends a fork child that makes a thread, and qemu-user
+// crashes in one.
+#if !defined(__SANITIZE_THREAD__) && !defined(VESKUSER_TESTS_EMULATED)
+	// The parent's line, still waiting at the fork, is gone: the child's
+	// first waiter is the next served.
+	vkref_enter();
+	std::atomic<bool> got_in{false};
+	std::thread waiter([&] {
+		vkref_enter();
+		got_in = true;
+		vkref_exit();
+	});
+	check(eventually([] { return stats().waiting == 1; }));
+	vkref_exit();
+	check(eventually([&] { return got_in.load(); }));
+	waiter.join();
+#endif
 	s = stats();
 	check(s.inside == 0 && s.lwps_alive == 0 && s.sleeping == 0);
 	check(vkref_stop() == 0);
@@ -100,8 +127,7 @@ TEST(KernelFork, TheChildKeepsOnlyTheForkingThread)
 	int status = 0;
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-	    << "the child's check " << WEXITSTATUS(status) << " failed, or it "
-	    << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+	    << "the child's check failed or it crashed: " << ending(status);
 
 	// The parent goes on as it was.
 	stage = 2;
@@ -114,6 +140,48 @@ TEST(KernelFork, TheChildKeepsOnlyTheForkingThread)
 	EXPECT_EQ(vkref_stop(), 0);
 	EXPECT_TRUE(take_reports().empty());
 	vkref_set_fault_handler(nullptr);
+}
+
+// Forks while threads sleep and wake on one channel: neither side finds
+// a sleep bucket caught mid-update, and the child can sleep at once.
+using ForkWhileSleeping = KernelWith<2>;
+TEST_F(ForkWhileSleeping, NeitherSideFindsABucketMidUpdate)
+{
+	constexpr int threads = 6, forks = 300;
+	int chan = 0;
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> pool;
+	for (int t = 0; t < threads; t++)
+		pool.emplace_back([&] {
+			vkref_enter();
+			while (!stop) {
+				vkref_wakeup(&chan);
+				vkref_sleep(&chan, 100000);
+			}
+			vkref_exit();
+		});
+	wait_until([] { return stats().sleeping > 0; });
+	for (int f = 0; f < forks; f++) {
+		const pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			alarm(20);  // a bucket left locked hangs the child
+			vkref_enter();
+			const bool ok = vkref_sleep(&chan, 1000) == ETIMEDOUT &&
+					vkref_wakeup(&chan) == 0;
+			vkref_exit();
+			_exit(ok ? 0 : 1);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		    << "fork " << f << ": " << ending(status);
+	}
+	stop = true;
+	for (auto &t : pool)
+		t.join();
+	EXPECT_EQ(stats().sleeping, 0);
+	EXPECT_TRUE(take_reports().empty());
 }
 
 }  // namespace

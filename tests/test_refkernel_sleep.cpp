@@ -7,11 +7,17 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <vesk/vkref.h>
 
@@ -30,6 +36,34 @@ void wait_until(F done)
 {
 	while (!done())
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A host thread's scheduling state ('S' asleep, 'R' runnable) and the CPU
+// time it used, in clock ticks, as /proc gives them.
+struct host_view {
+	char state = '?';
+	long long cpu = -1;
+};
+host_view view_of(pid_t tid)
+{
+	char path[64];
+	std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+	std::ifstream f(path);
+	std::string line;
+	std::getline(f, line);
+	host_view v;
+	const size_t name_end = line.rfind(')');
+	if (name_end == std::string::npos)
+		return v;
+	std::istringstream in(line.substr(name_end + 1));
+	std::string skip;
+	in >> v.state;
+	for (int field = 4; field < 14; field++)
+		in >> skip;
+	long long user = 0, system = 0;
+	if (in >> user >> system)
+		v.cpu = user + system;
+	return v;
 }
 
 // Producers hand items to consumers through a queue under the big lock;
@@ -153,6 +187,61 @@ TEST_F(Sleep2, HoldsComeBackExactly)
 			EXPECT_EQ(after, holds);
 		}
 	}
+	EXPECT_TRUE(take_reports().empty());
+}
+
+// No timeout, or one past what the host can wait for (a 32-bit time_t
+// ends 2^31 s on): the sleeper sleeps, using no CPU, until woken.
+TEST_F(Sleep1, WithoutAnEndWithinReachTheSleeperSleepsUntilWoken)
+{
+	for (const long long timeout : {0LL, -1LL, 3000000000000000000LL, LLONG_MAX}) {
+		SCOPED_TRACE(testing::Message() << "timeout " << timeout << " ns");
+		int chan = 0;
+		std::atomic<pid_t> tid{0};
+		std::atomic<int> rc{-1};
+		std::thread sleeper([&] {
+			tid = static_cast<pid_t>(syscall(SYS_gettid));
+			vkref_enter();
+			rc = vkref_sleep(&chan, timeout);
+			vkref_exit();
+		});
+		// A sleeper that spins is runnable, never asleep on the host.
+		EXPECT_TRUE(eventually([&] {
+			return rc != -1 || (tid != 0 && stats().sleeping == 1 &&
+					    view_of(tid).state == 'S');
+		})) << "the sleeper never slept on the host";
+		const host_view before = view_of(tid);
+		std::this_thread::sleep_for(std::chrono::milliseconds(30));
+		const host_view after = view_of(tid);
+		const bool asleep = rc == -1;
+		EXPECT_TRUE(asleep) << "returned without a wakeup";
+		EXPECT_EQ(after.state, 'S');
+		EXPECT_EQ(after.cpu, before.cpu) << "used CPU while asleep";
+		EXPECT_EQ(vkref_wakeup(&chan), asleep ? 1 : 0);
+		sleeper.join();
+		EXPECT_EQ(rc, 0);
+	}
+	EXPECT_TRUE(take_reports().empty());
+}
+
+// More sleepers than a wakeup wakes in one batch, woken from outside.
+TEST_F(Sleep2, OneWakeupWakesSeventySleepers)
+{
+	constexpr int sleepers = 70;
+	int chan = 0;
+	std::atomic<int> woken{0};
+	std::vector<std::thread> pool;
+	for (int i = 0; i < sleepers; i++)
+		pool.emplace_back([&] {
+			vkref_enter();
+			woken += vkref_sleep(&chan, long_ns) == 0;
+			vkref_exit();
+		});
+	wait_until([] { return stats().sleeping == sleepers; });
+	EXPECT_EQ(vkref_wakeup(&chan), sleepers);
+	for (auto &t : pool)
+		t.join();
+	EXPECT_EQ(woken, sleepers);
 	EXPECT_TRUE(take_reports().empty());
 }
 

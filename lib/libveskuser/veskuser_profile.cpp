@@ -73,7 +73,11 @@ thread_state fresh()
 // Set by veskuser__profile_install and veskuser_profile_enable.
 struct veskuser_hyperup kernel;  // the entry points behind ours
 bool wanted;                     // once set, for the process
+// Done once for the process, under set_up_mutex, however many threads
+// ask at once: the thread-exit key and the report at exit.
+pthread_mutex_t set_up_mutex = PTHREAD_MUTEX_INITIALIZER;
 bool set_up;
+bool exit_key_made;              // until the library goes
 pthread_key_t exit_key;
 
 uint64_t now()
@@ -131,7 +135,7 @@ record *mine(thread_state &t)
 			t.rec->own = owner_state{};
 			t.rec->own.current = -1;
 			__atomic_fetch_add(&threads_seen, 1ul, __ATOMIC_RELAXED);
-			if (__atomic_load_n(&set_up, __ATOMIC_ACQUIRE))
+			if (__atomic_load_n(&exit_key_made, __ATOMIC_ACQUIRE))
 				(void)pthread_setspecific(exit_key, t.rec);
 		}
 		errno = saved;
@@ -341,26 +345,35 @@ const struct veskuser_hyperup profiling = {
     .hyp__extra = {},
 };
 
+// A set-up that failed is tried again at the next request.
 int set_up_once()
 {
-	if (__atomic_load_n(&set_up, __ATOMIC_RELAXED))
+	if (__atomic_load_n(&set_up, __ATOMIC_ACQUIRE))
 		return 0;
-	find_own_text();
-	if (const int rc = pthread_key_create(&exit_key, thread_ended))
-		return rc;
-	if (__cxa_atexit(report_at_exit, nullptr, &__dso_handle) != 0) {
-		pthread_key_delete(exit_key);
-		return ENOMEM;
+	pthread_mutex_lock(&set_up_mutex);
+	int rc = 0;
+	if (!__atomic_load_n(&set_up, __ATOMIC_RELAXED)) {
+		find_own_text();
+		rc = pthread_key_create(&exit_key, thread_ended);
+		if (rc == 0 &&
+		    __cxa_atexit(report_at_exit, nullptr, &__dso_handle) != 0) {
+			pthread_key_delete(exit_key);
+			rc = ENOMEM;
+		}
+		if (rc == 0) {
+			__atomic_store_n(&exit_key_made, true, __ATOMIC_RELEASE);
+			__atomic_store_n(&set_up, true, __ATOMIC_RELEASE);
+		}
 	}
-	__atomic_store_n(&set_up, true, __ATOMIC_RELEASE);
-	return 0;
+	pthread_mutex_unlock(&set_up_mutex);
+	return rc;
 }
 
 // At exit, or when a plugin that carries the library is unloaded: no
 // thread's end may call into code that is gone.
 __attribute__((destructor)) void drop_exit_key()
 {
-	if (__atomic_exchange_n(&set_up, false, __ATOMIC_ACQ_REL))
+	if (__atomic_exchange_n(&exit_key_made, false, __ATOMIC_ACQ_REL))
 		(void)pthread_key_delete(exit_key);
 }
 
@@ -374,7 +387,7 @@ extern "C" {
 void veskuser__profile_install(struct veskuser_hyperup *table)
 {
 	const int saved = errno;
-	if (!wanted &&
+	if (!__atomic_load_n(&wanted, __ATOMIC_RELAXED) &&
 	    veskuser__switch("VESKUSER_PROFILE", false, "profile mode")) {
 		if (const int rc = set_up_once()) {
 			char line[128];
@@ -386,11 +399,12 @@ void veskuser__profile_install(struct veskuser_hyperup *table)
 				(void)!write(STDERR_FILENO, line,
 					     static_cast<size_t>(n));
 		} else {
-			wanted = true;
+			__atomic_store_n(&wanted, true, __ATOMIC_RELAXED);
 		}
 	}
-	__atomic_store_n(&active, wanted, __ATOMIC_RELAXED);
-	if (wanted)
+	const bool on = __atomic_load_n(&wanted, __ATOMIC_RELAXED);
+	__atomic_store_n(&active, on, __ATOMIC_RELAXED);
+	if (on)
 		veskuser__stand_in_front(table, &profiling, &kernel);
 	errno = saved;
 }
@@ -400,7 +414,7 @@ int veskuser_profile_enable(void)
 	const int saved = errno;
 	const int rc = set_up_once();
 	if (rc == 0)
-		wanted = true;
+		__atomic_store_n(&wanted, true, __ATOMIC_RELAXED);
 	errno = saved;
 	return rc;
 }

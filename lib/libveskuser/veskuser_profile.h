@@ -258,6 +258,10 @@ extern VESKUSER_HIDDEN bool active;  // a profiled table is installed
 // The report, to standard error.
 VESKUSER_HIDDEN void report_at_exit(void *);
 
+// For tests only: called each time the report copies a site again, so that
+// a test holding the site mid-update can finish the update then.
+extern VESKUSER_HIDDEN void (*copy_retried)(const site &s);
+
 }  // namespace veskuser_profile
 
 #endif  // VESKUSER_PROFILE_H

@@ -22,6 +22,9 @@
 #include "veskuser_profile.h"
 
 namespace veskuser_profile {
+
+void (*copy_retried)(const site &s);
+
 namespace {
 
 struct figures {
@@ -54,6 +57,8 @@ void copy_site(const site &s, figures &f)
 		f.freed = s.freed.get();
 		if (((before & 1) == 0 && peek(s.seq) == before) || tries == 10000)
 			return;
+		if (copy_retried != nullptr)
+			copy_retried(s);
 		if (tries % 64 == 63)
 			sched_yield();
 	}
