@@ -24,8 +24,8 @@ namespace vp = veskuser_profile;
 
 namespace {
 
-// The cells of the first row of the stretch table: site, (object), count,
-// total, p50, p99, max, lks.
+// The figures of the first row of the stretch table: count, total, p50,
+// p99, max, lks (the site before them is one cell or two).
 std::vector<std::string> first_stretch_row(const std::string &text)
 {
 	const auto at = text.find("\nout of the kernel:");
@@ -39,6 +39,9 @@ std::vector<std::string> first_stretch_row(const std::string &text)
 	std::istringstream row(line);
 	for (std::string c; row >> c;)
 		cells.push_back(c);
+	if (cells.size() < 6)
+		return {};
+	cells.erase(cells.begin(), cells.end() - 6);
 	return cells;
 }
 
@@ -98,10 +101,10 @@ TEST(ProfileRecords, PercentilesAreTheTopOfTheRangeWhereTheirShareIsReached)
 		const std::string text = report_now();
 		SCOPED_TRACE(text);
 		const auto row = first_stretch_row(text);
-		ASSERT_EQ(row.size(), 8u);
-		EXPECT_EQ(row[2], std::to_string(c.ns.size()));
-		EXPECT_EQ(row[4], c.p50);
-		EXPECT_EQ(row[5], c.p99);
+		ASSERT_EQ(row.size(), 6u);
+		EXPECT_EQ(row[0], std::to_string(c.ns.size()));
+		EXPECT_EQ(row[2], c.p50);
+		EXPECT_EQ(row[3], c.p99);
 	}
 }
 
@@ -126,9 +129,9 @@ TEST(ProfileRecords, AReportTakesNoCopyMidUpdate)
 	SCOPED_TRACE(text);
 	EXPECT_GE(retries, 1);
 	const auto row = first_stretch_row(text);
-	ASSERT_EQ(row.size(), 8u);
-	EXPECT_EQ(row[2], "2");
-	EXPECT_EQ(row[3], "2.00\xc2\xb5s") << "a copy taken mid-update";
+	ASSERT_EQ(row.size(), 6u);
+	EXPECT_EQ(row[0], "2");
+	EXPECT_EQ(row[1], "2.00\xc2\xb5s") << "a copy taken mid-update";
 }
 
 // Threads that come and go one after another share one record between them.
