@@ -182,43 +182,74 @@ std::string size_of(std::int64_t n)
 
 // --- Arguments ---
 
+// Wrapped to the width of out's terminal, as every line the demo prints.
 void usage(FILE *out)
 {
-	std::fprintf(out,
-	    "usage: %s [--threads N] [--cpus N] [--iterations N] [--progress] [FILE]\n"
-	    "       %s -h | --help\n"
-	    "\n"
-	    "Runs the seven component calls on host threads against the reference\n"
-	    "kernel, checking each result, and prints what was done.\n"
-	    "\n"
-	    "  --threads N     kernel-side threads, and as many host worker threads\n"
-	    "                  (1 to %s, default 4)\n"
-	    "  --cpus N        the kernel's virtual CPUs (1 to %s, default 2)\n"
-	    "  --iterations N  round trips per thread (1 to %s, default 50,000)\n"
-	    "  --progress      show the progress bar even when standard error is\n"
-	    "                  not a terminal (on a terminal it is always shown)\n"
-	    "  FILE            a regular file (or /dev/null) that the kernel-side\n"
-	    "                  threads read while outside the kernel; default: one\n"
-	    "                  written to a scratch directory under $TMPDIR (/tmp),\n"
-	    "                  which is removed at the end (see below)\n"
-	    "  -h, --help      show this and exit\n"
-	    "\n"
-	    "Values go as --threads 8 or --threads=8; -- ends the options.\n"
-	    "\n"
-	    "\"all checks held\" means: every round trip ran, every lock came back\n"
-	    "with its thread, every host error was translated as the kernel numbers\n"
-	    "it, every lwp was created, switched and released, the big kernel lock\n"
-	    "let no update through, no more threads were inside than CPUs, and the\n"
-	    "kernel reported no misuse and shut down cleanly.\n"
-	    "\n"
-	    "Exit status: 0 all checks held; 1 a check failed, or the run could not\n"
-	    "be carried out; 2 a usage error, a file that cannot be used included;\n"
-	    "128 + the signal when stopped by SIGHUP, SIGINT, SIGPIPE or SIGTERM\n"
-	    "(129, 130, 141, 143).  The scratch directory is removed in all these\n"
-	    "cases, but not when the program is killed (SIGKILL) or dies of another\n"
-	    "signal: then $TMPDIR/veskuser-demo.XXXXXX is left behind.\n",
-	    prog, prog, grouped(max_threads).c_str(),
-	    grouped(VKREF_MAX_CPUS).c_str(), grouped(max_iterations).c_str());
+	const int width = width_of(fileno(out));
+	const std::string name(prog);
+	std::string help;
+	auto para = [&](const text &t, std::size_t indent) {
+		help += t.lines(width, indent);
+	};
+	// An option beside its text where both fit well, else above it.
+	auto option = [&](const char *term, const text &what) {
+		std::string head = std::string("  ") + term;
+		if (width >= 48) {
+			head.resize(17, ' ');
+			para(text(head) << what, 18);
+		} else {
+			help += head + "\n";
+			para(text(std::string(5, ' ')) << what, 6);
+		}
+	};
+
+	para(text("usage: " + name)
+		 << std::string("[--threads N]") << std::string("[--cpus N]")
+		 << std::string("[--iterations N]") << std::string("[--progress]")
+		 << std::string("[FILE]"), 7);
+	para(text("       " + name) << "-h | --help", 7);
+	help += "\n";
+	para(text() << "Runs the seven component calls on host threads against the"
+		    << "reference kernel, checking each result, and prints what"
+		    << "was done.", 0);
+	help += "\n";
+	option("--threads N", text() << "kernel-side threads, and as many host"
+				     << "worker threads (1 to"
+				     << grouped(max_threads) + "," << "default 4)");
+	option("--cpus N", text() << "the kernel's virtual CPUs (1 to"
+				  << grouped(VKREF_MAX_CPUS) + "," << "default 2)");
+	option("--iterations N", text() << "round trips per thread (1 to"
+					<< grouped(max_iterations) + ","
+					<< "default 50,000)");
+	option("--progress", text() << "show the progress bar even when standard"
+				    << "error is not a terminal (on a terminal it"
+				    << "is always shown)");
+	option("FILE", text() << "a regular file (or /dev/null) that the"
+			      << "kernel-side threads read while outside the"
+			      << "kernel; default: one written to a scratch"
+			      << "directory under $TMPDIR (/tmp), which is"
+			      << "removed at the end (see below)");
+	option("-h, --help", text() << "show this and exit");
+	help += "\n";
+	para(text() << "Values go as" << std::string("--threads 8") << "or"
+		    << "--threads=8;" << std::string("--") << "ends the options.", 0);
+	help += "\n";
+	para(text(std::string("\"all checks held\"")) << "means: every round trip"
+		 << "ran, every lock came back with its thread, every host error"
+		 << "was translated as the kernel numbers it, every lwp was"
+		 << "created, switched and released, the big kernel lock let no"
+		 << "update through, no more threads were inside than CPUs, and"
+		 << "the kernel reported no misuse and shut down cleanly.", 0);
+	help += "\n";
+	para(text(std::string("Exit status:")) << "0 all checks held; 1 a check"
+		 << "failed, or the run could not be carried out; 2 a usage"
+		 << "error, a file that cannot be used included; 128 + the signal"
+		 << "when stopped by SIGHUP, SIGINT, SIGPIPE or SIGTERM (129, 130,"
+		 << "141, 143). The scratch directory is removed in all these"
+		 << "cases, but not when the program is killed (SIGKILL) or dies"
+		 << "of another signal: then $TMPDIR/veskuser-demo.XXXXXX is left"
+		 << "behind.", 0);
+	std::fputs(help.c_str(), out);
 }
 
 // Digits only: no sign, no spaces, nothing after.  Past hi the digits are
@@ -695,10 +726,12 @@ private:
 	double phase_ = 0;         // since when that many are
 
 	// The widest fields that leave the bar some room, on one line that
-	// keeps off the last column, where some terminals wrap at once.
+	// keeps off the last column, where some terminals wrap at once, and
+	// leaves two more for the ^C a terminal echoes where the line ends:
+	// wrapped, it would put the bar's line out of reach of the clear.
 	void lay_out()
 	{
-		const int room = width_of(STDERR_FILENO) - 1;
+		const int room = width_of(STDERR_FILENO) - 3;
 		const int counts = 2 + 2 * static_cast<int>(grouped(total_).size());
 		const int percent = 5, rate = 10, left = 13;
 		const struct {
@@ -941,12 +974,25 @@ int run(int argc, char **argv)
 			 << "that started and removed the scratch files");
 		return exit_failed;
 	}
-	// Stopped by a signal, or by a closed pipe while it printed the report.
+	// Stopped by a signal while it ran; or, all done, by one that came
+	// before the report was out, a closed pipe as it printed it above all.
 	auto interrupted = [&](int sig) {
-		complain(text() << "interrupted by" << std::string(signal_name(sig))
-			 << "after" << grouped(done_in(sides) + done_in(workers))
-			 << "of" << count_of(total, "iteration", "iterations") + ";"
-			 << "stopped the kernel and removed the scratch files");
+		const std::int64_t done = done_in(sides) + done_in(workers);
+		const std::string name = signal_name(sig);
+		text what;
+		if (done < total)
+			what << "interrupted by" << name << "after" << grouped(done)
+			     << "of" << count_of(total, "iteration", "iterations") + ";";
+		else if (sig == SIGPIPE)
+			what << "finished all"
+			     << count_of(total, "iteration", "iterations") + ","
+			     << "but lost its reader (SIGPIPE) before the report was out;";
+		else
+			what << "finished all"
+			     << count_of(total, "iteration", "iterations") + ","
+			     << "but was stopped by" << name
+			     << "before the report was out;";
+		complain(what << "stopped the kernel and removed the scratch files");
 		return 128 + sig;
 	};
 	if (const int sig = stop_signal.load())

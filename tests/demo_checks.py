@@ -4,7 +4,7 @@ one that is resized, interrupted, its output closed, given a FIFO, short of
 threads, and a build of it that misuses the kernel.
 
 usage: demo_checks.py CASE [--] COMMAND...
-  CASE is terminal_80, terminal_40, resize, redirected, sighup, sigint,
+  CASE is terminal_80, terminal_40, resize, help, redirected, sighup, sigint,
   sigterm, closed_pipe, fifo, threads or fault; COMMAND runs veskuser-demo
   (an emulator and its options first, if any), for fault the build with
   VESKUSER_DEMO_FAULT.
@@ -155,16 +155,16 @@ def expect_fits(out, cols, shown):
 
 
 def run_until_seen(cmd, cols, seen, on_output=None):
-    """An endless run on a terminal of cols columns, stopped with SIGINT
-    once seen(everything so far) holds; on_output as for run_on_terminal.
-    Returns everything it wrote."""
+    """An endless run on a terminal of cols columns, stopped with ^C typed
+    on it once seen(everything so far) holds; on_output as for
+    run_on_terminal.  Returns everything it and the terminal wrote."""
     stopped = []
 
     def watch(pid, fd, out):
         if on_output:
             on_output(pid, fd, out)
         if not stopped and seen(out):
-            os.kill(pid, signal.SIGINT)
+            os.write(fd, b"\x03")  # echoed as ^C where the bar ends
             stopped.append(True)
 
     rc, out = run_on_terminal(cmd + ENDLESS, cols, on_output=watch)
@@ -249,6 +249,24 @@ def case_resize(cmd):
         fail(f"frames wider than 40 columns after the resize: {wide}")
 
 
+def case_help(cmd):
+    """--help on a terminal of 80 columns and of 40: it fits each, and says
+    the same words in both."""
+    said = {}
+    for cols in (80, 40):
+        rc, out = run_on_terminal(cmd + ["--help"], cols)
+        if rc != 0 or "Exit status:" not in out:
+            fail(f"status {rc} at {cols} columns:\n{out}")
+        screen = Screen(cols)
+        screen.feed(out)
+        if screen.wrapped:
+            fail(f"help lines wider than {cols} columns: {screen.wrapped}")
+        said[cols] = out.split()
+    if said[80] != said[40]:
+        fail(f"the help says other words at 40 columns than at 80:\n"
+             f"{said[80]}\n{said[40]}")
+
+
 def case_redirected(cmd):
     for extra, want_bar in (([], False), (["--progress"], True)):
         # Bytes, not text: text mode would turn the bar's \r into \n.
@@ -314,8 +332,8 @@ def case_signal(cmd, sig, status, name):
 
 
 def case_closed_pipe(cmd):
-    """Its reader goes away before the report: it stops as on SIGPIPE,
-    and removes its scratch files."""
+    """Its reader goes away before the report: the run finishes, and it
+    stops as on SIGPIPE, says that all ran, and removes its scratch files."""
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, TMPDIR=tmp)
         # Longer runs while a host is quick enough to write the report
@@ -350,9 +368,12 @@ def case_closed_pipe(cmd):
                 fail("still running five minutes after its output closed")
             if early:
                 continue
+            # Every iteration ran: it says so, and no interruption.
             said = messages(err)
+            done = f"finished all {8 * int(iterations):,} iterations, but " \
+                "lost its reader (SIGPIPE) before the report was out"
             if p.returncode != 128 + signal.SIGPIPE or len(said) != 1 \
-                    or "interrupted by SIGPIPE" not in said[0]:
+                    or done not in said[0]:
                 fail(f"status {p.returncode} after the plan {plan!r}: {err!r}")
             expect_no_scratch_left(tmp)
             return
@@ -417,6 +438,7 @@ def main():
         "terminal_80": lambda: case_terminal(cmd, 80),
         "terminal_40": lambda: case_terminal(cmd, 40),
         "resize": lambda: case_resize(cmd),
+        "help": lambda: case_help(cmd),
         "redirected": lambda: case_redirected(cmd),
         "sighup": lambda: case_signal(cmd, signal.SIGHUP, 129, "SIGHUP"),
         "sigint": lambda: case_signal(cmd, signal.SIGINT, 130, "SIGINT"),

@@ -49,7 +49,7 @@ veskuser_expect_run(demo_reads_dev_null PROG veskuser-demo
 
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
-  set(cases redirected sighup sigint sigterm fifo)
+  set(cases help redirected sighup sigint sigterm fifo)
   # The long runs that watch the terminal: the same code on every target,
   # so not under an emulator or ThreadSanitizer, where they would only take
   # minutes; its shorter runs race the demo's threads there.
