@@ -4,6 +4,7 @@
 # component test through both (native builds), and, for the static
 # library, a hidden-visibility plugin that must export none of our names.
 # Finally man must find a clean page for every documented name.
+# examples/quickstart is built through find_package as its README says.
 #
 #   -DBUILD_DIR= -DSTAGE= -DSRC= -DPROJECT_SRC= -DGENERATOR= -DMAP=
 #   -DC_COMPILER= -DCXX_COMPILER= [-DC_FLAGS=] [-DCXX_FLAGS=] [-DLINK_FLAGS=]
@@ -114,6 +115,14 @@ file(REMOVE_RECURSE "${work}")
 run(${CMAKE_COMMAND} -S "${SRC}/consumer/cxx" -B "${work}" ${cmake_args})
 run(${CMAKE_COMMAND} --build "${work}")
 run(${EMULATOR} "${work}/consumer")
+message(STATUS "${out}")
+
+# The quickstart example, as its reader builds it (README).
+set(work "${STAGE}/../quickstart")
+file(REMOVE_RECURSE "${work}")
+run(${CMAKE_COMMAND} -S "${PROJECT_SRC}/examples/quickstart" -B "${work}" ${cmake_args})
+run(${CMAKE_COMMAND} --build "${work}")
+run(${EMULATOR} "${work}/quickstart")
 message(STATUS "${out}")
 
 # The README's component test, as its reader builds it: GoogleTest comes
