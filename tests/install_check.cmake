@@ -110,20 +110,18 @@ if(TOOLCHAIN_FILE)
     "-Dveskuser_DIR=${config_dir}")
 endif()
 
-set(work "${STAGE}/../cxx-consumer")
-file(REMOVE_RECURSE "${work}")
-run(${CMAKE_COMMAND} -S "${SRC}/consumer/cxx" -B "${work}" ${cmake_args})
-run(${CMAKE_COMMAND} --build "${work}")
-run(${EMULATOR} "${work}/consumer")
-message(STATUS "${out}")
-
+# A project of its own, configured, built and its program run.
+function(build_and_run name source program)
+  set(work "${STAGE}/../${name}")
+  file(REMOVE_RECURSE "${work}")
+  run(${CMAKE_COMMAND} -S "${source}" -B "${work}" ${cmake_args})
+  run(${CMAKE_COMMAND} --build "${work}")
+  run(${EMULATOR} "${work}/${program}")
+  message(STATUS "${out}")
+endfunction()
+build_and_run(cxx-consumer "${SRC}/consumer/cxx" consumer)
 # The quickstart example, as its reader builds it (README).
-set(work "${STAGE}/../quickstart")
-file(REMOVE_RECURSE "${work}")
-run(${CMAKE_COMMAND} -S "${PROJECT_SRC}/examples/quickstart" -B "${work}" ${cmake_args})
-run(${CMAKE_COMMAND} --build "${work}")
-run(${EMULATOR} "${work}/quickstart")
-message(STATUS "${out}")
+build_and_run(quickstart "${PROJECT_SRC}/examples/quickstart" quickstart)
 
 # The README's component test, as its reader builds it: GoogleTest comes
 # from the host, so only where the build is native.
