@@ -1,6 +1,6 @@
 // veskuser-demo's options and usage.
 //
-// An option line is taken whole or refused: a usage error is one line on
+// An option line is taken whole or refused: a usage error is one message on
 // stderr that names what was wrong and ends in the hint, and exit status
 // 2; --help wins over anything else before --.  Counts are digits only,
 // in their range, and cannot overflow back into it.

@@ -5,7 +5,8 @@
 // and signals not caught here: a stop signal only asks the run to stop,
 // so that it can stop the kernel and remove its files.  The user's file
 // is opened without blocking and used only if it is a regular file or
-// /dev/null; one that cannot be used is one line on stderr, and status 2.
+// /dev/null; one that cannot be used is one message on stderr, and
+// status 2.
 
 #include "demo.h"
 
