@@ -24,8 +24,8 @@ import termios
 import time
 
 # A run no host finishes while a test watches it (the cap, 800,000,000
-# round trips): the watching test stops it with SIGINT once it has seen
-# what it checks, however fast the host is.
+# round trips, minutes here): the watching test stops it with ^C once it
+# has seen what it checks, however fast the host is.
 ENDLESS = ["--iterations", "100000000"]
 # A run that ends at once, for what every run prints whatever its length.
 SHORT = ["--iterations", "2000"]
