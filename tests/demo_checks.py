@@ -27,6 +27,8 @@ import time
 # round trips, minutes here): the watching test stops it with ^C once it
 # has seen what it checks, however fast the host is.
 ENDLESS = ["--iterations", "100000000"]
+# Frames enough for what any test watches for: 30 s of them.
+MOST_FRAMES = 150
 # A run that ends at once, for what every run prints whatever its length.
 SHORT = ["--iterations", "2000"]
 
@@ -156,14 +158,15 @@ def expect_fits(out, cols, shown):
 
 def run_until_seen(cmd, cols, seen, on_output=None):
     """An endless run on a terminal of cols columns, stopped with ^C typed
-    on it once seen(everything so far) holds; on_output as for
-    run_on_terminal.  Returns everything it and the terminal wrote."""
+    on it once seen(everything so far) holds, or after MOST_FRAMES frames
+    if it never does; on_output as for run_on_terminal.  Returns
+    everything it and the terminal wrote."""
     stopped = []
 
     def watch(pid, fd, out):
         if on_output:
             on_output(pid, fd, out)
-        if not stopped and seen(out):
+        if not stopped and (seen(out) or out.count(b"\r[") >= MOST_FRAMES):
             os.write(fd, b"\x03")  # echoed as ^C where the bar ends
             stopped.append(True)
 
@@ -213,6 +216,8 @@ def case_terminal(cmd, cols):
     if "/s" in frames[0]:
         fail(f"a rate on the first frame: {frames[0]!r}")
     lefts = [seconds(m[1]) for f in frames if (m := re.search(r"(\S+) left", f))]
+    if not paused or len(lefts) < 4:
+        fail(f"no time left shown, or not after a stall {shown}")
     if any(later > sooner for sooner, later in zip(lefts, lefts[1:])) \
             or 0 in lefts:
         fail(f"the time left goes back up, or shows 0 while work is left: "
