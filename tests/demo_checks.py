@@ -4,7 +4,7 @@ one that is resized, interrupted, its output closed, given a FIFO, short of
 threads, and a build of it that misuses the kernel.
 
 usage: demo_checks.py CASE [--] COMMAND...
-  CASE is terminal_80, terminal_40, resize, redirected, sighup, sigint,
+  CASE is terminal_80, terminal_40, resize, help, redirected, sighup, sigint,
   sigterm, closed_pipe, fifo, threads or fault; COMMAND runs veskuser-demo
   (an emulator and its options first, if any), for fault the build with
   VESKUSER_DEMO_FAULT.
@@ -23,8 +23,14 @@ import tempfile
 import termios
 import time
 
-# Long enough on any host for frames with a rate and a time left.
-LONG_RUN = ["--iterations", "500000"]
+# A run no host finishes while a test watches it (the cap, 800,000,000
+# round trips, minutes here): the watching test stops it with ^C once it
+# has seen what it checks, however fast the host is.
+ENDLESS = ["--iterations", "100000000"]
+# Frames enough for what any test watches for: 30 s of them.
+MOST_FRAMES = 150
+# A run that ends at once, for what every run prints whatever its length.
+SHORT = ["--iterations", "2000"]
 
 
 def fail(msg):
@@ -138,25 +144,8 @@ def seconds(left):
     return h * 3600 + mi * 60 + s
 
 
-def case_terminal(cmd, cols):
-    paused = []
-
-    def pause(pid, fd, out):
-        # A stall, as on a loaded host: the time left must not go back up.
-        if not paused and b" left" in out:
-            os.kill(pid, signal.SIGSTOP)
-            time.sleep(1.5)
-            os.kill(pid, signal.SIGCONT)
-            paused.append(True)
-
-    with tempfile.TemporaryDirectory() as tmp:
-        env = dict(os.environ, TMPDIR=tmp)
-        rc, out = run_on_terminal(cmd + LONG_RUN, cols, env, pause)
-        shown = f"at {cols} columns:\n{out!r}"
-        if rc != 0 or "all checks held" not in out:
-            fail(f"status {rc} {shown}")
-        if tmp in out or "veskuser-demo." in out:
-            fail(f"a scratch path is printed, gone once the run ends, {shown}")
+def expect_fits(out, cols, shown):
+    """Every line within cols columns, and no frame of the bar left behind."""
     screen = Screen(cols)
     screen.feed(out)
     if screen.wrapped:
@@ -166,9 +155,60 @@ def case_terminal(cmd, cols):
     if stacked:
         fail(f"the bar left lines behind: {stacked} {shown}")
 
+
+def run_until_seen(cmd, cols, seen, on_output=None):
+    """An endless run on a terminal of cols columns, stopped with ^C typed
+    on it once seen(everything so far) holds, or after MOST_FRAMES frames
+    if it never does; on_output as for run_on_terminal.  Returns
+    everything it and the terminal wrote."""
+    stopped = []
+
+    def watch(pid, fd, out):
+        if on_output:
+            on_output(pid, fd, out)
+        if not stopped and (seen(out) or out.count(b"\r[") >= MOST_FRAMES):
+            os.write(fd, b"\x03")  # echoed as ^C where the bar ends
+            stopped.append(True)
+
+    rc, out = run_on_terminal(cmd + ENDLESS, cols, on_output=watch)
+    if rc != 130 or "interrupted by SIGINT" not in out:
+        fail(f"status {rc}, want 130 after SIGINT, at {cols} columns:\n"
+             f"{out!r}")
+    return out
+
+
+def case_terminal(cmd, cols):
+    # A whole run: the plan and the report fit, and the bar is cleared.
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, TMPDIR=tmp)
+        rc, out = run_on_terminal(cmd + SHORT, cols, env)
+        shown = f"at {cols} columns:\n{out!r}"
+        if rc != 0 or "all checks held" not in out:
+            fail(f"status {rc} {shown}")
+        if tmp in out or "veskuser-demo." in out:
+            fail(f"a scratch path is printed, gone once the run ends, {shown}")
+    expect_fits(out, cols, shown)
+
+    # The bar, watched until it has shown a time left, stalled, and three
+    # frames since.
+    paused = []
+
+    def pause(pid, fd, out):
+        # A stall, as on a loaded host: the time left must not go back up.
+        if not paused and b" left" in out:
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(1.5)
+            os.kill(pid, signal.SIGCONT)
+            paused.append(len(out))
+
+    def seen(out):
+        return paused and len([f for f in frames_of(
+            out[paused[0]:].decode(errors="replace")) if " left" in f]) >= 3
+
+    out = run_until_seen(cmd, cols, seen, pause)
+    shown = f"at {cols} columns:\n{out!r}"
+    expect_fits(out, cols, shown)
     frames = frames_of(out)
-    if len(frames) < 3:
-        fail(f"no progress bar {shown}")
     widths = {bar_width(f) for f in frames}
     if len(widths) != 1:
         fail(f"the bar changes width, {sorted(widths)}, {shown}")
@@ -176,8 +216,8 @@ def case_terminal(cmd, cols):
     if "/s" in frames[0]:
         fail(f"a rate on the first frame: {frames[0]!r}")
     lefts = [seconds(m[1]) for f in frames if (m := re.search(r"(\S+) left", f))]
-    if len(lefts) < 2:
-        fail(f"no time left shown {shown}")
+    if not paused or len(lefts) < 4:
+        fail(f"no time left shown, or not after a stall {shown}")
     if any(later > sooner for sooner, later in zip(lefts, lefts[1:])) \
             or 0 in lefts:
         fail(f"the time left goes back up, or shows 0 while work is left: "
@@ -194,9 +234,12 @@ def case_resize(cmd):
             set_columns(fd, 40)
             resized.append(True)
 
-    rc, out = run_on_terminal(cmd + LONG_RUN, 80, on_output=narrow)
-    if rc != 0 or not resized:
-        fail(f"status {rc}, resized {bool(resized)}:\n{out!r}")
+    def seen(out):
+        widths = [bar_width(f) for f in frames_of(out.decode(errors="replace"))
+                  if re.match(r"\[[#.]+\]", f)]
+        return resized and len([w for w in widths if w != widths[0]]) >= 2
+
+    out = run_until_seen(cmd, 80, seen, narrow)
     frames = frames_of(out)
     runs = []
     for f in frames:
@@ -209,6 +252,24 @@ def case_resize(cmd):
     wide = [f for f in runs[1][1] if len(f) > 39]
     if wide:
         fail(f"frames wider than 40 columns after the resize: {wide}")
+
+
+def case_help(cmd):
+    """--help on a terminal of 80 columns and of 40: it fits each, and says
+    the same words in both."""
+    said = {}
+    for cols in (80, 40):
+        rc, out = run_on_terminal(cmd + ["--help"], cols)
+        if rc != 0 or "Exit status:" not in out:
+            fail(f"status {rc} at {cols} columns:\n{out}")
+        screen = Screen(cols)
+        screen.feed(out)
+        if screen.wrapped:
+            fail(f"help lines wider than {cols} columns: {screen.wrapped}")
+        said[cols] = out.split()
+    if said[80] != said[40]:
+        fail(f"the help says other words at 40 columns than at 80:\n"
+             f"{said[80]}\n{said[40]}")
 
 
 def case_redirected(cmd):
@@ -276,24 +337,52 @@ def case_signal(cmd, sig, status, name):
 
 
 def case_closed_pipe(cmd):
-    """Its reader goes away before the report: it stops as on SIGPIPE,
-    and removes its scratch files."""
+    """Its reader goes away before the report: the run finishes, and it
+    stops as on SIGPIPE, says that all ran, and removes its scratch files."""
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, TMPDIR=tmp)
-        p = subprocess.Popen(cmd + LONG_RUN, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
-        plan = read_plan(p)
-        p.stdout.close()
-        try:
-            _, err = p.communicate(timeout=300)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            fail("still running five minutes after its output closed")
-        said = messages(err)
-        if p.returncode != 128 + signal.SIGPIPE or len(said) != 1 \
-                or "interrupted by SIGPIPE" not in said[0]:
-            fail(f"status {p.returncode} after the plan {plan!r}: {err!r}")
-        expect_no_scratch_left(tmp)
+        # Longer runs while a host is quick enough to write the report
+        # before its reader goes.
+        for iterations in ("500000", "5000000", "50000000"):
+            p = subprocess.Popen(cmd + ["--iterations", iterations],
+                                 stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env)
+            out = p.stdout.fileno()
+            plan = b""
+            while not re.search(rb"checked mode o\w+\n", plan):
+                chunk = os.read(out, 4096)
+                if not chunk:
+                    break
+                plan += chunk
+            # Held still while its reader goes: anything past the plan
+            # is the report, written before the reader went.
+            os.kill(p.pid, signal.SIGSTOP)
+            os.waitpid(p.pid, os.WUNTRACED)
+            os.set_blocking(out, False)
+            try:
+                late = os.read(out, 4096)
+            except BlockingIOError:
+                late = b""
+            early = plan[plan.find(b"checked mode"):].split(b"\n", 1)[1] + late
+            p.stdout.close()
+            os.kill(p.pid, signal.SIGCONT)
+            try:
+                err = p.communicate(timeout=300)[1].decode()
+            except subprocess.TimeoutExpired:
+                p.kill()
+                fail("still running five minutes after its output closed")
+            if early:
+                continue
+            # Every iteration ran: it says so, and no interruption.
+            said = messages(err)
+            done = f"finished all {8 * int(iterations):,} iterations, but " \
+                "lost its reader (SIGPIPE) before the report was out"
+            if p.returncode != 128 + signal.SIGPIPE or len(said) != 1 \
+                    or done not in said[0]:
+                fail(f"status {p.returncode} after the plan {plan!r}: {err!r}")
+            expect_no_scratch_left(tmp)
+            return
+        fail("the report came before its reader could go, on every run")
 
 
 def case_fifo(cmd):
@@ -354,6 +443,7 @@ def main():
         "terminal_80": lambda: case_terminal(cmd, 80),
         "terminal_40": lambda: case_terminal(cmd, 40),
         "resize": lambda: case_resize(cmd),
+        "help": lambda: case_help(cmd),
         "redirected": lambda: case_redirected(cmd),
         "sighup": lambda: case_signal(cmd, signal.SIGHUP, 129, "SIGHUP"),
         "sigint": lambda: case_signal(cmd, signal.SIGINT, 130, "SIGINT"),

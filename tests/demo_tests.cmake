@@ -49,7 +49,7 @@ veskuser_expect_run(demo_reads_dev_null PROG veskuser-demo
 
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
-  set(cases redirected sighup sigint sigterm fifo)
+  set(cases help redirected sighup sigint sigterm fifo)
   # The long runs that watch the terminal: the same code on every target,
   # so not under an emulator or ThreadSanitizer, where they would only take
   # minutes; its shorter runs race the demo's threads there.
@@ -71,11 +71,10 @@ if(Python3_Interpreter_FOUND)
 
   # Nothing in a correct run makes the kernel fault: a build of the demo
   # with one misuse in it shows that the verdict counts the reports.
-  add_executable(demo_with_fault ${PROJECT_SOURCE_DIR}/examples/veskuser-demo.cpp)
+  add_executable(demo_with_fault
+    ${PROJECT_SOURCE_DIR}/tools/veskuser-demo/workload.cpp)
   target_compile_definitions(demo_with_fault PRIVATE VESKUSER_DEMO_FAULT)
-  target_link_libraries(demo_with_fault PRIVATE
-    veskuser::refkernel veskuser::veskuser veskuser_warnings)
-  target_compile_features(demo_with_fault PRIVATE cxx_std_20)
+  target_link_libraries(demo_with_fault PRIVATE veskuser_demo_parts)
   add_test(NAME demo_fails_on_a_kernel_fault COMMAND ${Python3_EXECUTABLE}
     ${CMAKE_CURRENT_SOURCE_DIR}/demo_checks.py fault --
     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:demo_with_fault>)

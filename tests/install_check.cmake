@@ -4,6 +4,7 @@
 # component test through both (native builds), and, for the static
 # library, a hidden-visibility plugin that must export none of our names.
 # Finally man must find a clean page for every documented name.
+# examples/quickstart is built through find_package as its README says.
 #
 #   -DBUILD_DIR= -DSTAGE= -DSRC= -DPROJECT_SRC= -DGENERATOR= -DMAP=
 #   -DC_COMPILER= -DCXX_COMPILER= [-DC_FLAGS=] [-DCXX_FLAGS=] [-DLINK_FLAGS=]
@@ -110,12 +111,18 @@ if(TOOLCHAIN_FILE)
     "-Dveskuser_DIR=${config_dir}")
 endif()
 
-set(work "${STAGE}/../cxx-consumer")
-file(REMOVE_RECURSE "${work}")
-run(${CMAKE_COMMAND} -S "${SRC}/consumer/cxx" -B "${work}" ${cmake_args})
-run(${CMAKE_COMMAND} --build "${work}")
-run(${EMULATOR} "${work}/consumer")
-message(STATUS "${out}")
+# A project of its own, configured, built and its program run.
+function(build_and_run name source program)
+  set(work "${STAGE}/../${name}")
+  file(REMOVE_RECURSE "${work}")
+  run(${CMAKE_COMMAND} -S "${source}" -B "${work}" ${cmake_args})
+  run(${CMAKE_COMMAND} --build "${work}")
+  run(${EMULATOR} "${work}/${program}")
+  message(STATUS "${out}")
+endfunction()
+build_and_run(cxx-consumer "${SRC}/consumer/cxx" consumer)
+# The quickstart example, as its reader builds it (README).
+build_and_run(quickstart "${PROJECT_SRC}/examples/quickstart" quickstart)
 
 # The README's component test, as its reader builds it: GoogleTest comes
 # from the host, so only where the build is native.

@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Every manual page in MAN_DIR fits 80 columns as man shows it at
+MANWIDTH=80 on a UTF-8 terminal: no line of it is wider.
+
+usage: check_man_width.py MAN MAN_DIR
+"""
+import glob
+import os
+import re
+import subprocess
+import sys
+import unicodedata
+
+WIDTH = 80
+
+
+def columns(line):
+    """The columns a line takes on a terminal."""
+    line = re.sub(".\b", "", line)  # overstrikes, where man leaves them
+    return sum(0 if unicodedata.combining(c) else
+               2 if unicodedata.east_asian_width(c) in "WF" else 1
+               for c in line)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    man, man_dir = sys.argv[1:]
+    env = dict(os.environ, MANWIDTH=str(WIDTH), LC_ALL="C.UTF-8")
+    env.pop("MAN_KEEP_FORMATTING", None)
+    pages = [p for p in sorted(glob.glob(os.path.join(
+             os.path.abspath(man_dir), "*.3")))
+             if not os.path.islink(p)]
+    if not pages:
+        sys.exit(f"check_man_width: no pages in {man_dir}")
+    wide = []
+    for page in pages:
+        p = subprocess.run([man, "-l", page], env=env, capture_output=True,
+                           cwd="/", timeout=60)
+        if p.returncode != 0 or not p.stdout:
+            sys.exit(f"check_man_width: {page}: status {p.returncode}\n"
+                     f"{p.stderr.decode(errors='replace')}")
+        for n, line in enumerate(p.stdout.decode().splitlines(), 1):
+            if columns(line) > WIDTH:
+                wide.append(f"{os.path.basename(page)}:{n}: "
+                            f"{columns(line)} columns: {line.strip()}")
+    if wide:
+        sys.exit(f"check_man_width: lines wider than {WIDTH} columns:\n"
+                 + "\n".join(wide))
+    print(f"check_man_width: {len(pages)} pages fit {WIDTH} columns")
+
+
+if __name__ == "__main__":
+    main()
