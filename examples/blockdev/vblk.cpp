@@ -9,7 +9,6 @@
 #include "vblk_int.h"
 
 #include <vesk/veskuser_errno.h>
-#include <vesk/vkref.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -112,7 +111,7 @@ int check(const vblk *dev, const vblk_req &r)
 	if (dev == nullptr)
 		return VESK_EINVAL;
 	// Out there the holds would not come back, nor a sleeper wake.
-	if (!vkref_inside())
+	if (!vblk_detail::kernel_inside())
 		return VESK_EPERM;
 	switch (r.op) {
 	case VBLK_OP_FLUSH:
@@ -154,10 +153,10 @@ int host_io_stepped_out(const vblk &dev, vblk_req &r) VESK_REQUIRES_KERNEL
 // Under the big lock, as the submitter checks it.
 void wake_submitter(vblk_req *r)
 {
-	vkref_lock();
+	vblk_detail::kernel_lock();
 	*static_cast<bool *>(r->ctx) = true;
-	vkref_wakeup(r);
-	vkref_unlock();
+	vblk_detail::kernel_wakeup(r);
+	vblk_detail::kernel_unlock();
 }
 
 int run(vblk *dev, vblk_req &r) VESK_REQUIRES_KERNEL
@@ -176,10 +175,10 @@ int run(vblk *dev, vblk_req &r) VESK_REQUIRES_KERNEL
 	// wakes under it, so that no wakeup falls in between.  One more hold
 	// does for any the caller has, none included: the sleep lets them all
 	// go and takes them all back.
-	vkref_lock();
+	vblk_detail::kernel_lock();
 	while (!done)
-		vkref_sleep(&r, 0);
-	vkref_unlock();
+		vblk_detail::kernel_sleep(&r);
+	vblk_detail::kernel_unlock();
 	return r.error;
 }
 

@@ -14,6 +14,11 @@
  *
  * Errors: vblk_open and vblk_close return host errno values; the calls
  * made inside the kernel return the kernel's (<vesk/veskuser_errno.h>).
+ *
+ * Every call vblk makes into the kernel itself (inside?, the big lock,
+ * sleep and wakeup, enter and exit) is in vblk_kernel.cpp, behind the few
+ * functions vblk_int.h declares: moving vblk to another kernel means
+ * rewriting that one file.
  */
 #ifndef VBLK_H
 #define VBLK_H

@@ -1,5 +1,6 @@
-// vblk_int.h - what the device (vblk.cpp) and its workers (vblk_workers.cpp)
-// share.  Private to the component.
+// vblk_int.h - what the device (vblk.cpp), its workers (vblk_workers.cpp)
+// and its way into the kernel (vblk_kernel.cpp) share.  Private to the
+// component.
 #ifndef VBLK_INT_H
 #define VBLK_INT_H
 
@@ -28,6 +29,19 @@ struct vblk {
 };
 
 namespace vblk_detail {
+
+// The kernel, as vblk uses it (vblk_kernel.cpp, the one file that names
+// the kernel's own calls).
+bool kernel_inside();  // is the calling thread inside?
+void kernel_lock();    // one more hold of the big lock
+void kernel_unlock();
+// Under the big lock, which it lets go meanwhile and takes back: sleep on
+// chan until woken.  May return early, so the caller looks again.
+void kernel_sleep(const void *chan);
+void kernel_wakeup(const void *chan);  // every sleeper on chan, under the lock
+// A host thread with an lwp of its own goes in, and comes out with no holds.
+void kernel_enter();
+void kernel_exit();
 
 // The whole transfer of a checked request through fd, one of dev.fds, on
 // the host: 0 or a kernel error number.

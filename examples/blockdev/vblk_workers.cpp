@@ -17,8 +17,6 @@
 
 #include "vblk_int.h"
 
-#include <vesk/vkref.h>
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -172,9 +170,9 @@ void *worker_main(void *arg)
 	this_worker = &w;
 	while (vblk_req *r = p.take(w)) {
 		r->error = host_io(*p.dev, w.fd, *r);
-		vkref_enter();
+		kernel_enter();
 		r->done(r);  // may free r, or submit it again
-		vkref_exit();
+		kernel_exit();
 	}
 	this_worker = nullptr;
 	veskuser_component_kthread_release();
