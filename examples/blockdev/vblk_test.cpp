@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -675,6 +676,67 @@ TEST_F(Kernel, WithoutWorkersDoneRunsBeforeSubmitReturnsOnTheCaller)
 	EXPECT_EQ(vblk_close(dev), 0);
 }
 
+// A request that submits itself again from its callback until `other`
+// has completed, or `cap` rounds: the worker's own next must not keep
+// what waits in the queue waiting.
+struct hog {
+	vblk *dev;
+	std::atomic<int> rounds{0};
+	std::atomic<bool> other_done{false};
+	int cap;
+	completions *finished;
+	vblk_req req;
+
+	static void callback(vblk_req *r)
+	{
+		auto &h = *static_cast<hog *>(r->ctx);
+		const int n = h.rounds.fetch_add(1) + 1;
+		if (r->error == 0 && !h.other_done.load() && n < h.cap &&
+		    vblk_submit(h.dev, r) == 0)
+			return;
+		h.finished->add();
+	}
+};
+
+TEST_F(Kernel, AQueuedRequestGoesBeforeOneACallbackSubmitsAgain)
+{
+	scratch_file file;
+	vblk *dev = nullptr;
+	ASSERT_EQ(vblk_open(file.path(), 0, 1, &dev), 0);
+	completions finished;
+	buffer buf(2 * block);
+	hog a{dev, {}, {}, 20000, &finished,
+	      {VBLK_OP_READ, buf.get(), block, 0, hog::callback, nullptr, -1, nullptr}};
+	a.req.ctx = &a;
+	struct other {
+		hog *a;
+		int rounds_then;
+		completions *finished;
+	} b_ctx{&a, -1, &finished};
+	vblk_req b{VBLK_OP_READ, buf.get() + block, block, block,
+		   [](vblk_req *r) {
+			   auto &o = *static_cast<other *>(r->ctx);
+			   o.rounds_then = o.a->rounds.load();
+			   o.a->other_done.store(true);
+			   o.finished->add();
+		   },
+		   &b_ctx, -1, nullptr};
+	vkref_enter();
+	ASSERT_EQ(vblk_submit(dev, &a.req), 0);
+	// The one worker is busy with the chain from now on.
+	while (a.rounds.load() == 0)
+		std::this_thread::yield();
+	ASSERT_EQ(vblk_submit(dev, &b), 0);
+	// From here on the round in flight, and then b.
+	const int rounds_queued = a.rounds.load();
+	finished.wait_for(2);
+	vkref_exit();
+	EXPECT_EQ(b.error, 0);
+	EXPECT_LE(b_ctx.rounds_then, rounds_queued + 1)
+	    << "the chain ran on while the other waited";
+	EXPECT_EQ(vblk_close(dev), 0);
+}
+
 // --- Close ---
 
 // A request that submits itself again from its callback until its
@@ -819,6 +881,87 @@ TEST_F(Kernel, OpenRefusesWithTheHostsErrorAndLeavesNothingBehind)
 		EXPECT_EQ(vblk_close(dev), 0);
 		EXPECT_TRUE(back_to(before)) << "all closed and joined";
 	}
+}
+
+// The kernel's table with hyp_lwproc_newlwp refusing, as when memory has
+// run out: installed in front for the object's life.
+int refuse_lwp(pid_t) { return VESK_ENOMEM; }
+std::mutex check_reports_mutex;
+std::vector<std::string> check_reports;
+
+class lwps_refused {
+public:
+	lwps_refused() : table_(*vkref_hyperup())
+	{
+		table_.hyp_lwproc_newlwp = refuse_lwp;
+		// Checked mode reports each refusal; kept, not fatal.
+		previous_ = veskuser_check_set_handler([](const char *call, const char *fault) {
+			const std::lock_guard<std::mutex> g(check_reports_mutex);
+			check_reports.push_back(std::string(call) + ": " + fault);
+		});
+		EXPECT_EQ(veskuser_init(VESKUSER_VERSION, &table_), 0);
+	}
+	~lwps_refused()
+	{
+		EXPECT_EQ(veskuser_init(VESKUSER_VERSION, vkref_hyperup()), 0);
+		veskuser_check_set_handler(previous_);
+	}
+	lwps_refused(const lwps_refused &) = delete;
+	lwps_refused &operator=(const lwps_refused &) = delete;
+
+private:
+	veskuser_hyperup table_;
+	veskuser_check_handler previous_;
+};
+
+TEST_F(Kernel, OpenFailsWithEnomemWhenAWorkerGetsNoLwp)
+{
+	scratch_file file;
+	vblk *first = nullptr;  // the sanitizers' threads, before the count
+	ASSERT_EQ(vblk_open(file.path(), 0, 1, &first), 0);
+	EXPECT_EQ(vblk_close(first), 0);
+	const auto before = fds_and_threads();
+	{
+		const lwps_refused refused;
+		int mark;
+		vblk *const untouched = reinterpret_cast<vblk *>(&mark);
+		vblk *out = untouched;
+		EXPECT_EQ(vblk_open(file.path(), 0, 3, &out), ENOMEM);
+		EXPECT_EQ(out, untouched);
+	}
+	EXPECT_TRUE(back_to(before));
+	EXPECT_EQ(stats().lwps_alive, 0);
+	const std::lock_guard<std::mutex> g(check_reports_mutex);
+	EXPECT_EQ(check_reports.empty(), !veskuser_check_active());
+	for (const std::string &r : check_reports)
+		EXPECT_NE(r.find("refused the new lwp"), std::string::npos) << r;
+	check_reports.clear();
+}
+
+TEST_F(Kernel, OpenThatRunsOutOfDescriptorsClosesThoseItOpened)
+{
+	scratch_file file;
+	const auto before = fds_and_threads();
+	struct rlimit old;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+	// Room for three more descriptors, where the device wants eight.
+	struct rlimit low = old;
+	low.rlim_cur = static_cast<rlim_t>(before.first) + 3;
+	ASSERT_LT(low.rlim_cur, old.rlim_cur);
+	for (const int workers : {0, 8}) {
+		SCOPED_TRACE(std::to_string(workers) + " workers");
+		vblk *dev = nullptr;
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+		const int e = vblk_open(file.path(), 0, workers, &dev);
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);  // to count them
+		if (workers == 0 && e == 0) {  // fewer than four host CPUs
+			EXPECT_EQ(vblk_close(dev), 0);
+			continue;
+		}
+		EXPECT_EQ(e, EMFILE);
+		EXPECT_TRUE(back_to(before));
+	}
+	EXPECT_EQ(stats().lwps_alive, 0);
 }
 
 TEST(CheckedMode, IsOnWhenTheEnvironmentAsks)
