@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -238,12 +239,32 @@ struct path_param {
 	int workers;
 	int flags;
 };
-const path_param buffered_paths[] = {{"sync", 0, 0}, {"workers", 4, 0}};
+// Buffered, a device with workers has two routes: the transfer at once
+// ("workers"), and handed over.
+const path_param buffered_paths[] = {{"sync", 0, 0},
+				     {"workers", 4, 0},
+				     {"handed_over", 4, VBLK_ALWAYS_HAND_OVER}};
 const path_param direct_paths[] = {{"sync_direct", 0, VBLK_DIRECT},
 				   {"workers_direct", 4, VBLK_DIRECT}};
 
+// Does the host take RWF_NOWAIT reads, or writes, on the file at path?
+// (ext4 takes reads, and on some kernels refuses buffered writes.)
+bool host_takes_nowait(const char *path, int op)
+{
+	const int fd = open(path, O_RDWR | O_CLOEXEC);
+	char c = 0;
+	iovec v{&c, 1};
+	bool yes = preadv2(fd, &v, 1, 0, RWF_NOWAIT) == 1;
+	if (op == VBLK_OP_WRITE)  // the byte it holds
+		yes = yes && pwritev2(fd, &v, 1, 0, RWF_NOWAIT) == 1;
+	close(fd);
+	return yes;
+}
+
 // A device on a fresh file, on the path the parameter names.  Where the
-// file system refuses O_DIRECT (tmpfs does), the direct cases are skipped.
+// file system refuses O_DIRECT (tmpfs does), the direct cases are skipped;
+// where the host refuses RWF_NOWAIT, the route of transfers at once is the
+// handed-over one, and skipped.
 class OnEachPath : public Kernel,
 		   public ::testing::WithParamInterface<path_param> {
 protected:
@@ -261,6 +282,20 @@ protected:
 			GTEST_SKIP() << "the file system under " << file.path()
 				     << " refuses O_DIRECT";
 		ASSERT_EQ(e, 0) << std::strerror(e);
+		if (GetParam().workers == 0 || GetParam().flags != 0)
+			return;
+		if (!host_takes_nowait(file.path(), VBLK_OP_READ))
+			GTEST_SKIP() << "the host refuses RWF_NOWAIT under " << file.path();
+		if (host_takes_nowait(file.path(), VBLK_OP_WRITE))
+			return;
+		// The device finds out at its first write, which then goes to a
+		// worker, as every later one: so that scripts play out the same
+		// for every write, it finds out now.
+		buffer b(block);
+		vkref_enter();
+		ASSERT_EQ(vblk_read(dev, b.get(), block, 0), 0);
+		ASSERT_EQ(vblk_write(dev, b.get(), block, 0), 0);
+		vkref_exit();
 	}
 	void TearDown() override
 	{
@@ -386,7 +421,7 @@ int request(vblk *dev, way how, int op, void *buf, std::size_t len,
 	completions c;
 	vblk_req r{op, buf, len, off,
 		   [](vblk_req *q) { static_cast<completions *>(q->ctx)->add(); },
-		   &c, -1, nullptr};
+		   &c, -1, nullptr, 0};
 	if (const int e = vblk_submit(dev, &r)) {
 		if (done_calls != nullptr)
 			*done_calls = c.count;
@@ -596,17 +631,17 @@ struct recorder {
 	std::vector<seen> calls;
 	completions done;
 
-	static void callback(vblk_req *r)
+	void record()
 	{
-		auto &self = *static_cast<recorder *>(r->ctx);
 		{
-			const std::lock_guard<std::mutex> g(self.m);
-			self.calls.push_back({std::this_thread::get_id(), vkref_inside(),
-					      vkref_lock_holds(),
-					      vkref_hyperup()->hyp_lwproc_curlwp()});
+			const std::lock_guard<std::mutex> g(m);
+			calls.push_back({std::this_thread::get_id(), vkref_inside(),
+					 vkref_lock_holds(),
+					 vkref_hyperup()->hyp_lwproc_curlwp()});
 		}
-		self.done.add();
+		done.add();
 	}
+	static void callback(vblk_req *r) { static_cast<recorder *>(r->ctx)->record(); }
 };
 
 TEST_F(Kernel, WorkersCompleteOnTheirOwnThreadsWithTheirOwnLwps)
@@ -614,7 +649,7 @@ TEST_F(Kernel, WorkersCompleteOnTheirOwnThreadsWithTheirOwnLwps)
 	constexpr int workers = 3, requests = 48;
 	scratch_file file;
 	vblk *dev = nullptr;
-	ASSERT_EQ(vblk_open(file.path(), 0, workers, &dev), 0);
+	ASSERT_EQ(vblk_open(file.path(), VBLK_ALWAYS_HAND_OVER, workers, &dev), 0);
 	EXPECT_EQ(stats().lwps_alive, workers) << "each took one as it started";
 	recorder rec;
 	buffer buf(requests * block);
@@ -625,7 +660,7 @@ TEST_F(Kernel, WorkersCompleteOnTheirOwnThreadsWithTheirOwnLwps)
 		const auto u = static_cast<std::size_t>(i);
 		reqs[u] = {VBLK_OP_READ, buf.get() + u * block, block,
 			   i * static_cast<long long>(block), recorder::callback,
-			   &rec, -1, nullptr};
+			   &rec, -1, nullptr, 0};
 		ASSERT_EQ(vblk_submit(dev, &reqs[u]), 0);
 	}
 	rec.done.wait_for(requests);
@@ -653,27 +688,65 @@ TEST_F(Kernel, WorkersCompleteOnTheirOwnThreadsWithTheirOwnLwps)
 	EXPECT_EQ(stats().lwps_alive, 0) << "each released its own";
 }
 
-TEST_F(Kernel, WithoutWorkersDoneRunsBeforeSubmitReturnsOnTheCaller)
+// A request that completed at once, and the one its callback submits.
+struct nested {
+	vblk *dev;
+	recorder *rec;
+	vblk_req again;
+	static void callback(vblk_req *r)
+	{
+		auto &n = *static_cast<nested *>(r->ctx);
+		n.rec->record();
+		n.again.ctx = n.rec;
+		EXPECT_EQ(vblk_submit(n.dev, &n.again), 0);
+	}
+};
+
+TEST_F(Kernel, DoneOfATransferAtOnceRunsOnTheCallerAndWhatItSubmitsOnAWorker)
 {
 	scratch_file file;
-	vblk *dev = nullptr;
-	ASSERT_EQ(vblk_open(file.path(), 0, 0, &dev), 0);
-	recorder rec;
-	buffer buf(block);
-	vblk_req r{VBLK_OP_READ, buf.get(), block, 0, recorder::callback, &rec, -1, nullptr};
-	vkref_enter();
-	vkref_lock();
-	vkref_lock();
-	ASSERT_EQ(vblk_submit(dev, &r), 0);
-	ASSERT_EQ(rec.calls.size(), 1u);
-	EXPECT_EQ(rec.calls[0].thread, std::this_thread::get_id());
-	EXPECT_EQ(rec.calls[0].inside, 1);
-	EXPECT_EQ(rec.calls[0].holds, 2);
-	EXPECT_EQ(r.error, 0);
-	vkref_unlock();
-	vkref_unlock();
-	vkref_exit();
-	EXPECT_EQ(vblk_close(dev), 0);
+	if (!host_takes_nowait(file.path(), VBLK_OP_READ))
+		GTEST_SKIP() << "the host refuses RWF_NOWAIT under " << file.path();
+	for (const int workers : {0, 2}) {
+		SCOPED_TRACE(std::to_string(workers) + " workers");
+		vblk *dev = nullptr;
+		ASSERT_EQ(vblk_open(file.path(), 0, workers, &dev), 0);
+		recorder rec;
+		buffer buf(2 * block);
+		nested n{dev, &rec,
+			 {VBLK_OP_READ, buf.get() + block, block, block,
+			  recorder::callback, nullptr, -1, nullptr, 0}};
+		vblk_req r{VBLK_OP_READ, buf.get(), block, 0, nested::callback, &n,
+			   -1, nullptr, 0};
+		host_faults_arm(nullptr, 0);
+		vkref_enter();
+		vkref_lock();
+		vkref_lock();
+		ASSERT_EQ(vblk_submit(dev, &r), 0);
+		{
+			const std::lock_guard<std::mutex> g(rec.m);
+			ASSERT_GE(rec.calls.size(), 1u) << "done before submit returned";
+			EXPECT_EQ(rec.calls[0].thread, std::this_thread::get_id());
+			EXPECT_EQ(rec.calls[0].inside, 1);
+			EXPECT_EQ(rec.calls[0].holds, 2);
+		}
+		rec.done.wait_for(2);
+		vkref_unlock();
+		vkref_unlock();
+		vkref_exit();
+		EXPECT_EQ(host_faults_at_once(), workers > 0 ? 1 : 0);
+		host_faults_disarm();
+		EXPECT_EQ(r.error, 0);
+		EXPECT_EQ(n.again.error, 0);
+		EXPECT_EQ(check_block(buf.get(), 0, 0), "");
+		EXPECT_EQ(check_block(buf.get() + block, 1, 0), "");
+		// Without workers the second nests on the caller; with them it
+		// goes to a worker, so nothing nests.
+		ASSERT_EQ(rec.calls.size(), 2u);
+		EXPECT_EQ(rec.calls[1].thread == std::this_thread::get_id(), workers == 0);
+		EXPECT_EQ(rec.calls[1].holds, workers == 0 ? 2 : 0);
+		EXPECT_EQ(vblk_close(dev), 0);
+	}
 }
 
 // A request that submits itself again from its callback until `other`
@@ -702,11 +775,11 @@ TEST_F(Kernel, AQueuedRequestGoesBeforeOneACallbackSubmitsAgain)
 {
 	scratch_file file;
 	vblk *dev = nullptr;
-	ASSERT_EQ(vblk_open(file.path(), 0, 1, &dev), 0);
+	ASSERT_EQ(vblk_open(file.path(), VBLK_ALWAYS_HAND_OVER, 1, &dev), 0);
 	completions finished;
 	buffer buf(2 * block);
 	hog a{dev, {}, {}, 20000, &finished,
-	      {VBLK_OP_READ, buf.get(), block, 0, hog::callback, nullptr, -1, nullptr}};
+	      {VBLK_OP_READ, buf.get(), block, 0, hog::callback, nullptr, -1, nullptr, 0}};
 	a.req.ctx = &a;
 	struct other {
 		hog *a;
@@ -720,7 +793,7 @@ TEST_F(Kernel, AQueuedRequestGoesBeforeOneACallbackSubmitsAgain)
 			   o.a->other_done.store(true);
 			   o.finished->add();
 		   },
-		   &b_ctx, -1, nullptr};
+		   &b_ctx, -1, nullptr, 0};
 	vkref_enter();
 	ASSERT_EQ(vblk_submit(dev, &a.req), 0);
 	// The one worker is busy with the chain from now on.
@@ -773,7 +846,7 @@ void close_during_chains(int workers, int chains)
 		all[u] = {dev, rounds, &finished,
 			  {i % 2 ? VBLK_OP_WRITE : VBLK_OP_READ, buf.get() + u * block,
 			   block, i * static_cast<long long>(block), chain::callback,
-			   &all[u], -1, nullptr}};
+			   &all[u], -1, nullptr, 0}};
 		ASSERT_EQ(vblk_submit(dev, &all[u].req), 0);
 	}
 	vkref_exit();
@@ -841,7 +914,7 @@ TEST_F(Kernel, OpenRefusesWithTheHostsErrorAndLeavesNothingBehind)
 		const char *path;
 		int flags, workers, want;
 	} cases[] = {
-	    {"unknown flag", file.path(), 0x4, 0, EINVAL},
+	    {"unknown flag", file.path(), 0x8, 0, EINVAL},
 	    {"negative workers", file.path(), 0, -1, EINVAL},
 	    {"too many workers", file.path(), 0, VBLK_MAX_WORKERS + 1, EINVAL},
 	    {"a directory", dir.c_str(), 0, 2, EINVAL},
