@@ -749,6 +749,114 @@ TEST_F(Kernel, DoneOfATransferAtOnceRunsOnTheCallerAndWhatItSubmitsOnAWorker)
 	}
 }
 
+// What would block, or the rest of a short transfer, goes to a worker:
+// the interposer says EAGAIN, as the host does for pages not in memory.
+TEST_F(Kernel, WhatWouldBlockCompletesOnAWorkerWithTheRightData)
+{
+	scratch_file file;
+	if (!host_takes_nowait(file.path(), VBLK_OP_READ))
+		GTEST_SKIP() << "the host refuses RWF_NOWAIT under " << file.path();
+	const bool writes = host_takes_nowait(file.path(), VBLK_OP_WRITE);
+	vblk *dev = nullptr;
+	ASSERT_EQ(vblk_open(file.path(), 0, 2, &dev), 0);
+	const struct {
+		const char *what;
+		int op;
+		std::vector<host_action> script;
+	} cases[] = {
+	    {"a read would block", VBLK_OP_READ, {{HOST_FAIL, EAGAIN}}},
+	    {"a read is short", VBLK_OP_READ, {{HOST_AT_MOST, 1000}}},
+	    {"a read is short, then interrupted", VBLK_OP_READ,
+	     {{HOST_AT_MOST, 5000}, {HOST_FAIL, EINTR}}},
+	    {"a write would block", VBLK_OP_WRITE, {{HOST_FAIL, EAGAIN}}},
+	    {"a write is short", VBLK_OP_WRITE, {{HOST_AT_MOST, 4097}}},
+	};
+	constexpr long long off = 5 * static_cast<long long>(block);
+	constexpr std::size_t len = 3 * block;
+	std::mt19937 rng(11);
+	buffer buf(len);
+	for (const auto &c : cases)
+		for (const way how : {way::call, way::submit}) {
+			if (c.op == VBLK_OP_WRITE && !writes)
+				continue;  // every write goes to a worker there
+			SCOPED_TRACE(std::string(c.what) +
+				     (how == way::call ? ", called" : ", submitted"));
+			for (std::size_t i = 0; i < len; i++)
+				buf.get()[i] = static_cast<unsigned char>(rng());
+			const std::vector<unsigned char> mine(buf.get(), buf.get() + len);
+			recorder rec;
+			vblk_req r{c.op, buf.get(), len, off, recorder::callback, &rec,
+				   -1, nullptr, 0};
+			host_faults_arm(c.script.data(), static_cast<int>(c.script.size()));
+			vkref_enter();
+			if (how == way::call) {
+				EXPECT_EQ(c.op == VBLK_OP_READ ? vblk_read(dev, buf.get(), len, off)
+							       : vblk_write(dev, buf.get(), len, off),
+					  0);
+			} else {
+				ASSERT_EQ(vblk_submit(dev, &r), 0);
+				rec.done.wait_for(1);
+				EXPECT_EQ(r.error, 0);
+				ASSERT_EQ(rec.calls.size(), 1u);
+				EXPECT_NE(rec.calls[0].thread, std::this_thread::get_id())
+				    << "completed on the caller";
+				EXPECT_NE(rec.calls[0].lwp, nullptr);
+			}
+			vkref_exit();
+			EXPECT_EQ(host_faults_at_once(), 1) << "tried at once, once";
+			EXPECT_EQ(host_faults_inside(), 0) << "host calls made inside";
+			EXPECT_EQ(host_faults_disarm(), static_cast<int>(c.script.size()) + 1)
+			    << "the rest in one call";
+			const std::vector<unsigned char> host = file.contents();
+			const auto at = host.begin() + off;
+			EXPECT_TRUE(std::equal(at, at + len, c.op == VBLK_OP_READ ? buf.get()
+									      : mine.data()));
+		}
+	EXPECT_EQ(vblk_close(dev), 0);
+}
+
+// Pages evicted from the host's cache: each read is tried at once, and
+// those that miss are read on a worker.
+TEST_F(Kernel, EvictedPagesAreReadOnAWorker)
+{
+	scratch_file file;
+	if (!host_takes_nowait(file.path(), VBLK_OP_READ))
+		GTEST_SKIP() << "the host refuses RWF_NOWAIT under " << file.path();
+	const int fd = open(file.path(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(fdatasync(fd), 0);  // clean pages, which it may drop
+	ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+	close(fd);
+	vblk *dev = nullptr;
+	ASSERT_EQ(vblk_open(file.path(), 0, 2, &dev), 0);
+	recorder rec;
+	buffer buf(static_cast<std::size_t>(device_bytes));
+	std::vector<vblk_req> reqs(blocks);
+	host_faults_arm(nullptr, 0);
+	vkref_enter();
+	for (int i = 0; i < blocks; i++) {
+		const auto u = static_cast<std::size_t>(i);
+		reqs[u] = {VBLK_OP_READ, buf.get() + u * block, block,
+			   i * static_cast<long long>(block), recorder::callback, &rec,
+			   -1, nullptr, 0};
+		ASSERT_EQ(vblk_submit(dev, &reqs[u]), 0);
+		rec.done.wait_for(i + 1);
+	}
+	vkref_exit();
+	EXPECT_EQ(host_faults_at_once(), blocks);
+	EXPECT_GT(host_faults_disarm(), blocks) << "no read missed";
+	long on_workers = 0;
+	for (const seen &s : rec.calls)
+		on_workers += s.thread != std::this_thread::get_id();
+	EXPECT_GT(on_workers, 0);
+	for (int i = 0; i < blocks; i++) {
+		const auto u = static_cast<std::size_t>(i);
+		EXPECT_EQ(reqs[u].error, 0);
+		EXPECT_EQ(check_block(buf.get() + u * block, static_cast<std::uint32_t>(i), 0), "");
+	}
+	EXPECT_EQ(vblk_close(dev), 0);
+}
+
 // A request that submits itself again from its callback until `other`
 // has completed, or `cap` rounds: the worker's own next must not keep
 // what waits in the queue waiting.
