@@ -507,6 +507,25 @@ TEST_P(OnEachPath, RefusesBadRequestsBeforeAnyIo)
 	EXPECT_EQ(vblk_close(ro), 0);
 }
 
+// Fills buf with fresh bytes, and returns them, to write or to be read over.
+std::vector<unsigned char> scramble(const buffer &buf, std::size_t len, std::mt19937 &rng)
+{
+	for (std::size_t i = 0; i < len; i++)
+		buf.get()[i] = static_cast<unsigned char>(rng());
+	return {buf.get(), buf.get() + len};
+}
+
+// Did the transfer land: the file's bytes at off are what a read put in
+// buf, or what a write took from mine?
+bool landed(const scratch_file &file, int op, long long off, const buffer &buf,
+	    const std::vector<unsigned char> &mine)
+{
+	const std::vector<unsigned char> host = file.contents();
+	const auto at = host.begin() + off;
+	return std::equal(at, at + static_cast<long>(mine.size()),
+			  op == VBLK_OP_READ ? buf.get() : mine.data());
+}
+
 // What the host does, and what the device must make of it.
 struct host_case {
 	const char *what;
@@ -543,10 +562,7 @@ TEST_P(OnEachBufferedPath, ContinuesShortTransfersRetriesEintrAndTranslates)
 		for (const way how : {way::call, way::submit}) {
 			SCOPED_TRACE(std::string(c.what) +
 				     (how == way::call ? ", called" : ", submitted"));
-			const std::vector<unsigned char> before = file.contents();
-			for (std::size_t i = 0; i < len; i++)
-				buf.get()[i] = static_cast<unsigned char>(rng());
-			const std::vector<unsigned char> mine(buf.get(), buf.get() + len);
+			const std::vector<unsigned char> mine = scramble(buf, len, rng);
 			host_faults_arm(c.script.data(), static_cast<int>(c.script.size()));
 			vkref_enter();
 			EXPECT_EQ(request(dev, how, c.op, buf.get(), len, off), c.want);
@@ -556,14 +572,9 @@ TEST_P(OnEachBufferedPath, ContinuesShortTransfersRetriesEintrAndTranslates)
 			EXPECT_EQ(host_faults_inside(), 0) << "host calls made inside";
 			const int calls = host_faults_disarm();
 			EXPECT_EQ(calls, static_cast<int>(c.script.size()) + (c.want == 0));
-			if (c.want != 0 || c.op == VBLK_OP_FLUSH)
-				continue;
-			const std::vector<unsigned char> after = file.contents();
-			const auto at = after.begin() + off;
-			if (c.op == VBLK_OP_READ)
-				EXPECT_TRUE(std::equal(at, at + len, buf.get()));
-			else
-				EXPECT_TRUE(std::equal(at, at + len, mine.begin()));
+			if (c.want == 0 && c.op != VBLK_OP_FLUSH) {
+				EXPECT_TRUE(landed(file, c.op, off, buf, mine));
+			}
 		}
 }
 
@@ -781,9 +792,7 @@ TEST_F(Kernel, WhatWouldBlockCompletesOnAWorkerWithTheRightData)
 				continue;  // every write goes to a worker there
 			SCOPED_TRACE(std::string(c.what) +
 				     (how == way::call ? ", called" : ", submitted"));
-			for (std::size_t i = 0; i < len; i++)
-				buf.get()[i] = static_cast<unsigned char>(rng());
-			const std::vector<unsigned char> mine(buf.get(), buf.get() + len);
+			const std::vector<unsigned char> mine = scramble(buf, len, rng);
 			recorder rec;
 			vblk_req r{c.op, buf.get(), len, off, recorder::callback, &rec,
 				   -1, nullptr, 0};
@@ -807,10 +816,7 @@ TEST_F(Kernel, WhatWouldBlockCompletesOnAWorkerWithTheRightData)
 			EXPECT_EQ(host_faults_inside(), 0) << "host calls made inside";
 			EXPECT_EQ(host_faults_disarm(), static_cast<int>(c.script.size()) + 1)
 			    << "the rest in one call";
-			const std::vector<unsigned char> host = file.contents();
-			const auto at = host.begin() + off;
-			EXPECT_TRUE(std::equal(at, at + len, c.op == VBLK_OP_READ ? buf.get()
-									      : mine.data()));
+			EXPECT_TRUE(landed(file, c.op, off, buf, mine));
 		}
 	EXPECT_EQ(vblk_close(dev), 0);
 }
