@@ -42,11 +42,11 @@ void kernel_lock();    // one more hold of the big lock
 void kernel_unlock();
 // Under the big lock, which it lets go meanwhile and takes back: sleep on
 // chan until woken.  May return early, so the caller looks again.
-void kernel_sleep(const void *chan);
+void kernel_sleep(const void *chan) VESK_REQUIRES_KERNEL;
 void kernel_wakeup(const void *chan);  // every sleeper on chan, under the lock
 // A host thread with an lwp of its own goes in, and comes out with no holds.
-void kernel_enter();
-void kernel_exit();
+void kernel_enter() VESK_TSA_(acquire_capability(::vesk::kernel));
+void kernel_exit() VESK_TSA_(release_capability(::vesk::kernel));
 
 // The rest of a checked request's transfer (from req.moved on) through fd,
 // one of dev.fds, on the host: 0 or a kernel error number.

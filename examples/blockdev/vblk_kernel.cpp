@@ -20,8 +20,10 @@ void kernel_sleep(const void *chan) { vkref_sleep(chan, 0); }
 
 void kernel_wakeup(const void *chan) { vkref_wakeup(chan); }
 
-void kernel_enter() { vkref_enter(); }
+// The kernel's own calls carry no annotation: these are where the
+// analysis learns what they do.
+void kernel_enter() VESK_TSA_(no_thread_safety_analysis) { vkref_enter(); }
 
-void kernel_exit() { vkref_exit(); }
+void kernel_exit() VESK_TSA_(no_thread_safety_analysis) { vkref_exit(); }
 
 }  // namespace vblk_detail
