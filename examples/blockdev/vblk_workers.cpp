@@ -20,6 +20,7 @@
 
 #include "vblk_int.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -74,9 +75,13 @@ long long now_ns()
 	return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-// How long an idle worker spins before it parks: about half of one
-// host wake-up, which a request arriving meanwhile then saves.
-constexpr long long spin_ns = 20000;
+// How long an idle worker spins before it parks: at most about half of
+// one host wake-up, which a request arriving meanwhile then saves.  A spin
+// that ends with no request halves the next one, down to a short probe,
+// so that a worker whose requests come further apart (its callers sleep
+// on each) does not burn the host's CPU; one that gets a request starts
+// again from the longest.
+constexpr long long spin_most_ns = 20000, spin_least_ns = 1000;
 
 // Held for a few loads and stores.  A holder the host preempts holds up
 // the others until it runs again, so they yield now and then.
@@ -110,6 +115,7 @@ struct alignas(64) worker {
 	vblk_req *next = nullptr;
 	word woken{0};   // 0 from going idle until taken off the list
 	word parked{0};  // 1 while it is, or is about to be, asleep on woken
+	long long spin_ns = spin_most_ns;  // its own
 	worker *idle_link = nullptr;  // on the idle list, under the lock
 	pthread_t thread{};
 };
@@ -159,14 +165,17 @@ thread_local worker *this_worker;
 // worker sees the word set or the submitter sees it parked and wakes it.
 void wait_for_mail(worker &w)
 {
-	const long long until = now_ns() + spin_ns;
+	const long long until = now_ns() + w.spin_ns;
 	for (int i = 1; w.woken.load(std::memory_order_acquire) == 0; i++) {
 		relax();
 		if (i % 64 == 0 && now_ns() > until)
 			break;
 	}
-	if (w.woken.load(std::memory_order_acquire) != 0)
+	if (w.woken.load(std::memory_order_acquire) != 0) {
+		w.spin_ns = spin_most_ns;
 		return;
+	}
+	w.spin_ns = std::max(w.spin_ns / 2, spin_least_ns);
 	w.parked.store(1);
 	while (w.woken.load() == 0)
 		park(w.woken);
