@@ -333,6 +333,10 @@ int vblk_open(const char *path, int flags, int workers, struct vblk **out)
 		else
 			dev->fds[dev->nfds++] = fd;
 	}
+	// The device's reads are a kernel's, which reads ahead as it sees
+	// fit: the host's read-ahead would only fetch what nobody asked for.
+	for (int i = 0; e == 0 && i < dev->nfds; i++)
+		(void)posix_fadvise(dev->fds[i], 0, 0, POSIX_FADV_RANDOM);
 	if (e == 0 && workers > 0)
 		e = vblk_detail::start_pool(*dev, workers, &dev->workers);
 	if (e != 0) {
