@@ -78,7 +78,21 @@ struct Options {
   char **argv = nullptr;   // PROGRAM and its arguments, null-terminated
 };
 
+bool takes_value(std::string_view a) {
+  return a == "--runs" || a == "--from" || a == "--jobs";
+}
+
 Options parse_options(int argc, char **argv) {
+  // Help wins, wherever it stands among the options.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--" || a.empty() || a[0] != '-') break;
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsageText, stdout);
+      std::exit(0);
+    }
+    if (takes_value(a)) ++i;
+  }
   Options o;
   int i = 1;
   for (; i < argc; ++i) {
@@ -87,17 +101,14 @@ Options parse_options(int argc, char **argv) {
       ++i;
       break;
     }
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsageText, stdout);
-      std::exit(0);
-    }
     if (a.empty() || a[0] != '-') break;  // PROGRAM, without the --
     std::uint64_t *slot = nullptr;
     std::string_view name = a.substr(0, a.find('='));
+    if (!takes_value(name))
+      usage_error("unknown option '" + std::string(a) + "'");
     if (name == "--runs") slot = &o.runs;
     else if (name == "--from") slot = &o.from;
-    else if (name == "--jobs") slot = &o.jobs;
-    else usage_error("unknown option '" + std::string(a) + "'");
+    else slot = &o.jobs;
     const char *value;
     if (name.size() < a.size()) {
       value = argv[i] + name.size() + 1;
@@ -292,6 +303,7 @@ class Runner {
     std::uint64_t started = 0;
     ended_ = failures_ = 0;
     total_ = count;
+    drawn_at_ = 0;  // each phase shows itself at once
     while (ended_ < count) {
       while (started < count && children_.size() < opt_.jobs) {
         auto [seed, rerun_of] = seed_of(started++);
