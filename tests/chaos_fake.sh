@@ -2,7 +2,7 @@
 # A program for vkref-chaos to run: how it ends depends on $VKREF_CHAOS.
 #   chaos_fake.sh MODE DIR: MODE is mixed (seeds 3 and 17 lose updates,
 #   5 crashes, 7 fails as a GoogleTest assertion does, 9 fails every
-#   other time, 11 writes a long line), pass, alone (fails if another run
+#   other time, 11 and 13 write long lines), pass, alone (fails if another run
 #   is in at the same time) or hang (until killed).  Each run leaves
 #   DIR/run.SEED.N, N counting that seed's runs.
 seed=$VKREF_CHAOS dir=$2
@@ -28,5 +28,6 @@ case $seed in
 7) echo "blockread_test.cpp:12: Failure"; exit 1 ;;
 9) [ $((n % 2)) = 0 ] || { echo "BUG: flaky" >&2; exit 3; } ;;
 11) printf 'x%.0s' $(seq 300) >&2; exit 1 ;;
+13) { printf x; printf '\303\251%.0s' $(seq 150); } >&2; exit 1 ;;
 esac
 exit 0

@@ -56,8 +56,10 @@ def results(runner, fake, tmp):
         "seed 7: exit 1: blockread_test.cpp:12: Failure\n",
         "seed 9: exit 3: BUG: flaky\n",
         "seed 11: exit 1: " + "x" * 200 + "\n",
+        # Cut to 200 bytes, and not inside a character.
+        "seed 13: exit 1: x" + "\u00e9" * 99 + "\n",
         "seed 17: exit 1: BUG: lost 3 of 200 updates\n",
-        "6 of 20 seeds failed (1..20)\n",
+        "7 of 20 seeds failed (1..20)\n",
         "seed 3: failed again in 10 of 10 reruns\n",
         "seed 5: failed again in 10 of 10 reruns\n",
         "seed 7: failed again in 10 of 10 reruns\n",
@@ -180,10 +182,10 @@ def terminal(runner, fake, tmp):
     # Results only as whole lines after a cleared one, and no frame after
     # the last.
     results = [f for f in frames if f and f not in progress]
-    line = r"(seed [0-9]+: |6 of 20 seeds failed|to run one again)[^\n]*\n"
+    line = r"(seed [0-9]+: |7 of 20 seeds failed|to run one again)[^\n]*\n"
     if (not results or frames[-1] != results[-1]
             or not all(re.fullmatch(f"({line})+", f) for f in results)
-            or "".join(results).count("\n") != 13):
+            or "".join(results).count("\n") != 14):
         fail(f"results mixed with the progress line:\n{out!r}")
 
 

@@ -188,9 +188,23 @@ class LineCatcher {
 
  private:
   void end_line() {
+    drop_cut_character();
     while (!line_.empty() && line_.back() == '\r') line_.pop_back();
     if (!line_.empty() && wanted_(line_)) done_ = true;
     else line_.clear();
+  }
+  // A UTF-8 character the cut at kLineMax left incomplete.
+  void drop_cut_character() {
+    std::size_t i = line_.size(), tail = 0;
+    while (i > 0 && (static_cast<unsigned char>(line_[i - 1]) & 0xc0) == 0x80)
+      --i, ++tail;
+    if (i == 0) return;
+    unsigned char lead = static_cast<unsigned char>(line_[i - 1]);
+    std::size_t want = lead >= 0xf0   ? 3
+                       : lead >= 0xe0 ? 2
+                       : lead >= 0xc0 ? 1
+                                      : 0;
+    if (tail < want) line_.resize(i - 1);
   }
   Filter wanted_;
   std::string line_;
