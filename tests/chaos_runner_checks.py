@@ -3,13 +3,15 @@
 depends on the seed it is given.
 
 usage: chaos_runner_checks.py CASE FAKE -- RUNNER...
-  CASE is results, seeds, usage, not_runnable, terminal or interrupt;
+  CASE is results, seeds, limits, usage, not_runnable, terminal or
+  interrupt;
   FAKE is chaos_fake.sh; RUNNER runs vkref-chaos (an emulator first, if
   any).
 """
 import os
 import pty
 import re
+import resource
 import select
 import signal
 import subprocess
@@ -93,6 +95,19 @@ def seeds(runner, fake, tmp):
     rc, out, _ = run(runner, [fake, "pass", sub])
     expect("stdout", out, "100 of 100 seeds passed (1..100)\n")
     expect("runs", runs_left(sub), {s: 1 for s in range(1, 101)})
+
+
+def limits(runner, fake, tmp):
+    # More runs at a time than descriptors allow: the rest wait their turn.
+    def few_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+    p = subprocess.run(runner + ["--runs", "40", "--jobs", "100", "--",
+                                 fake, "pass", tmp],
+                       capture_output=True, text=True, timeout=300,
+                       stdin=subprocess.DEVNULL, preexec_fn=few_files)
+    expect("stdout", p.stdout, "40 of 40 seeds passed (1..40)\n")
+    expect("stderr", p.stderr, "")
+    expect("runs", runs_left(tmp), {s: 1 for s in range(1, 41)})
 
 
 def usage(runner, fake, tmp):
@@ -232,7 +247,8 @@ def interrupt(runner, fake, tmp):
             time.sleep(0.05)
 
 
-CASES = {"results": results, "seeds": seeds, "usage": usage,
+CASES = {"results": results, "seeds": seeds, "limits": limits,
+         "usage": usage,
          "not_runnable": not_runnable, "terminal": terminal,
          "interrupt": interrupt}
 

@@ -320,8 +320,9 @@ class Runner {
     drawn_at_ = 0;  // each phase shows itself at once
     while (ended_ < count) {
       while (started < count && children_.size() < opt_.jobs) {
-        auto [seed, rerun_of] = seed_of(started++);
-        spawn(seed, rerun_of);
+        auto [seed, rerun_of] = seed_of(started);
+        if (!spawn(seed, rerun_of)) break;  // again once a run ends
+        ++started;
       }
       wait_some(done);
     }
@@ -337,10 +338,26 @@ class Runner {
   }
 
  private:
-  void spawn(std::uint64_t seed, std::size_t rerun_of) {
+  // Out of descriptors or processes, a new run waits for one to end.
+  bool short_of(int err) const {
+    return !children_.empty() && (err == EMFILE || err == ENFILE ||
+                                  err == EAGAIN || err == ENOMEM);
+  }
+
+  // Starts a run; false if it must wait for another to end first.
+  bool spawn(std::uint64_t seed, std::size_t rerun_of) {
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      if (short_of(errno)) return false;
       give_up("pipe", errno);
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      int e = errno;
+      close(out[0]);
+      close(out[1]);
+      if (short_of(e)) return false;
+      give_up("pipe", e);
+    }
     std::string var = "VKREF_CHAOS=" + std::to_string(seed);
     std::vector<char *> env = env_;
     env.push_back(var.data());
@@ -374,6 +391,7 @@ class Runner {
     if (rc != 0) {
       close(out[0]);
       close(err[0]);
+      if (short_of(rc)) return false;
       clear_progress();
       std::fprintf(stderr, "vkref-chaos: cannot run '%s': %s\n", opt_.argv[0],
                    std::strerror(rc));
@@ -383,6 +401,7 @@ class Runner {
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     fcntl(err[0], F_SETFL, O_NONBLOCK);
     children_.push_back(Child{pid, seed, rerun_of, out[0], err[0]});
+    return true;
   }
 
   // Reads what is there; false at the end of the stream.
