@@ -57,9 +57,10 @@ def results(runner, fake, tmp):
         "seed 5: signal 11 (SIGSEGV)\n",
         "seed 7: exit 1: blockread_test.cpp:12: Failure\n",
         "seed 9: exit 3: BUG: flaky\n",
-        "seed 11: exit 1: " + "x" * 200 + "\n",
-        # Cut to 200 bytes, and not inside a character.
-        "seed 13: exit 1: x" + "\u00e9" * 99 + "\n",
+        # Cut to 80 columns; the kept line, to 200 bytes, and not inside
+        # a character.
+        "seed 11: exit 1: " + "x" * 60 + "...\n",
+        "seed 13: exit 1: x" + "\U0001f600" * 49 + "\n",
         "seed 17: exit 1: BUG: lost 3 of 200 updates\n",
         "7 of 20 seeds failed (1..20)\n",
         "seed 3: failed again in 10 of 10 reruns\n",

@@ -32,6 +32,7 @@ namespace {
 
 constexpr int kUsage = 2;
 constexpr std::size_t kLineMax = 200;  // bytes kept of a reported line
+constexpr std::size_t kColumns = 80;   // of a line of the results
 constexpr int kReruns = 10;
 constexpr std::size_t kRerunSeeds = 5;
 // The reference kernel's first line in chaos mode: not how a run failed.
@@ -276,6 +277,17 @@ std::string how_it_failed(const Result &r) {
   return s;
 }
 
+// s, cut to `columns` characters, with "..." where it was cut.
+std::string fit(std::string s, std::size_t columns) {
+  std::size_t chars = 0, keep = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) continue;
+    if (++chars == columns - 2) keep = i;  // where "..." would begin
+  }
+  if (chars > columns) s.replace(keep, std::string::npos, "...");
+  return s;
+}
+
 // The command as a shell takes it back, each word quoted where it needs it.
 std::string shell_words(char **argv) {
   std::string s;
@@ -488,7 +500,7 @@ class Runner {
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
       width = ws.ws_col;
     // One column short of the edge, where some terminals wrap at once.
-    if (s.size() > width - 1) s.resize(width - 1);
+    if (s.size() > width - 1) s.resize(width - 1);  // all ASCII
     std::fprintf(stderr, "\r\033[K%s", s.c_str());
     std::fflush(stderr);
     shown_ = true;
@@ -552,9 +564,11 @@ int main(int argc, char **argv) {
             [](const Result &a, const Result &b) { return a.seed < b.seed; });
 
   std::uint64_t last = opt.from + (opt.runs - 1);
-  for (const Result &r : failures)
-    std::printf("seed %llu: %s\n", static_cast<unsigned long long>(r.seed),
-                how_it_failed(r).c_str());
+  for (const Result &r : failures) {
+    std::string line = "seed " + std::to_string(r.seed) + ": " +
+                       how_it_failed(r);
+    std::printf("%s\n", fit(line, kColumns).c_str());
+  }
   if (failures.empty()) {
     std::printf("%llu of %llu seeds passed (%llu..%llu)\n",
                 static_cast<unsigned long long>(opt.runs),
