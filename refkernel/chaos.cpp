@@ -241,8 +241,8 @@ unsigned long long chaos_seed()
 void chaos_point(point p)
 {
 	step();
-	if (p == point::come_in && waking.load(std::memory_order_relaxed) > 0 &&
-	    one_in(1)) {
+	if (p == point::come_in && !self.chaos_woken &&
+	    waking.load(std::memory_order_relaxed) > 0 && one_in(1)) {
 		const long long until = now_ns() + most_held_ns;
 		while (waking.load(std::memory_order_relaxed) > 0 &&
 		       now_ns() < until)
@@ -276,6 +276,7 @@ void chaos_woke(int n)
 
 void chaos_arrived()
 {
+	self.chaos_woken = false;
 	waking.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -62,6 +62,7 @@ struct thread_state {
 	std::uint32_t chaos_change[2];  // steps at which its priority drops
 	std::uint64_t chaos_prio;     // its priority in the line
 	std::uint64_t chaos_rng;      // its own stream
+	bool chaos_woken;             // woken, and not yet counted in again
 };
 extern constinit thread_local thread_state self
     __attribute__((tls_model("initial-exec")));
