@@ -241,8 +241,10 @@ unsigned long long chaos_seed()
 void chaos_point(point p)
 {
 	step();
-	if (p == point::come_in && !self.chaos_woken &&
-	    waking.load(std::memory_order_relaxed) > 0 && one_in(1)) {
+	// Drawn whatever the host's timing, so that it moves no later draw.
+	const bool for_woken = one_in(1);
+	if (p == point::come_in && for_woken && !self.chaos_woken &&
+	    waking.load(std::memory_order_relaxed) > 0) {
 		const long long until = now_ns() + most_held_ns;
 		while (waking.load(std::memory_order_relaxed) > 0 &&
 		       now_ns() < until)
