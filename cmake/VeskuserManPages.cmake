@@ -75,6 +75,10 @@ configure_file("${veskuser_man_src}/veskuser_profile.3.in"
   "${VESKUSER_MAN_DIR}/veskuser_profile.3" @ONLY)
 configure_file("${veskuser_man_src}/vkref.3.in"
   "${VESKUSER_MAN_DIR}/vkref.3" @ONLY)
+# vkref-chaos(1), installed with its program (tools/vkref-chaos).
+set(VESKUSER_MAN1_DIR "${PROJECT_BINARY_DIR}/man/man1")
+configure_file("${veskuser_man_src}/vkref-chaos.1.in"
+  "${VESKUSER_MAN1_DIR}/vkref-chaos.1" @ONLY)
 
 # A relative link beside its page, so that it holds wherever the directory
 # is installed; install(FILES) copies it as a link.  Left alone when it is

@@ -147,6 +147,15 @@ int vkref_sleep(const void *wchan, long long timeout_ns)
 	    timeout_ns <= 0                      ? 0
 	    : timeout_ns > LLONG_MAX - now ? LLONG_MAX  // "forever", say
 					   : now + timeout_ns;
+	// Chaos mode may end the sleep at once, as if woken, the locks let go
+	// and taken again: every caller looks at its condition again anyway.
+	if (vkref::chaos()) {
+		vkref::chaos_point(vkref::point::sleep);
+		if (vkref::chaos_sleep_cut()) {
+			vkref::retake_locks(vkref::drop_locks());
+			return 0;
+		}
+	}
 	vkref::bucket &b = vkref::bucket_of(wchan);
 	vkref::sleeper me{wchan, {vkref::asleep}, nullptr, nullptr};
 	pthread_mutex_lock(&b.mutex);
@@ -160,7 +169,15 @@ int vkref_sleep(const void *wchan, long long timeout_ns)
 	vkref::give_cpu();
 	const bool woken = vkref::sleep_on(b, me, deadline);
 	// The kernel runs: no stop while anyone sleeps.
-	vkref::take_cpu([] { vkref::sleeping.fetch_sub(1); });
+	if (vkref::chaos() && woken) {
+		self.chaos_woken = true;  // not held back for its own coming
+		vkref::take_cpu([] {
+			vkref::sleeping.fetch_sub(1);
+			vkref::chaos_arrived();
+		});
+	} else {
+		vkref::take_cpu([] { vkref::sleeping.fetch_sub(1); });
+	}
 	self.inside = true;
 	vkref::retake_locks(holds);
 	return woken ? 0 : ETIMEDOUT;
@@ -181,6 +198,8 @@ int vkref_wakeup(const void *wchan)
 	constexpr int most_deferred =
 	    sizeof self.deferred_wake / sizeof self.deferred_wake[0];
 	const bool defer = self.lock_depth > 0;
+	if (vkref::chaos())
+		vkref::chaos_point(vkref::point::wakeup);
 	if (wchan != nullptr) {
 		vkref::bucket &b = vkref::bucket_of(wchan);
 		pthread_mutex_lock(&b.mutex);
@@ -202,6 +221,8 @@ int vkref_wakeup(const void *wchan)
 		}
 		pthread_mutex_unlock(&b.mutex);
 	}
+	if (vkref::chaos() && n > 0)
+		vkref::chaos_woke(n);
 	for (int i = 0; i < later; i++)
 		vkref::wake_all(*woken[i]);
 	VKREF_PROBE2(wakeup, wchan, n);
