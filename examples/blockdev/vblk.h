@@ -26,6 +26,7 @@ extern "C" {
 
 #define VBLK_RDONLY 0x1        /* refuse writes and flushes */
 #define VBLK_DIRECT 0x2        /* O_DIRECT: aligned transfers only */
+#define VBLK_ALWAYS_HAND_OVER 0x4  /* every request to a worker */
 #define VBLK_MAX_WORKERS 64
 
 struct vblk;

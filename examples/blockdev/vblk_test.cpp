@@ -779,7 +779,7 @@ TEST_F(Kernel, OpenRefusesWithTheHostsErrorAndLeavesNothingBehind)
 		const char *path;
 		int flags, workers, want;
 	} cases[] = {
-	    {"unknown flag", file.path(), 0x4, 0, EINVAL},
+	    {"unknown flag", file.path(), 0x8, 0, EINVAL},
 	    {"negative workers", file.path(), 0, -1, EINVAL},
 	    {"too many workers", file.path(), 0, VBLK_MAX_WORKERS + 1, EINVAL},
 	    {"a directory", dir.c_str(), 0, 2, EINVAL},
