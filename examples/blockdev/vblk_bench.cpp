@@ -586,6 +586,14 @@ const line lines[] = {
 };
 constexpr int label_width = 24;
 
+// Whether l runs in the reads' or the writes' table: the cold lines are
+// for reads from the page cache.
+bool shown(const options &o, const line &l, bool write)
+{
+	return (o.only == nullptr || std::strstr(l.label, o.only) != nullptr) &&
+	       !(l.cold && (write || o.direct));
+}
+
 // --- The table ---
 
 constexpr double noise_limit = 0.10;  // the spread a verdict allows
@@ -701,6 +709,13 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "%s: no line has '%s' in its label\n", prog, o.only);
 		return exit_usage;
 	}
+	if (std::none_of(std::begin(lines), std::end(lines), [&](const line &l) {
+		    return shown(o, l, false) || shown(o, l, true);
+	    })) {
+		std::fprintf(stderr, "%s: the cold lines need the page cache, not "
+			     "--direct\n", prog);
+		return exit_usage;
+	}
 	const char *path = o.file;
 	if (path == nullptr) {
 		if (!make_scratch(o.size_mib))
@@ -746,20 +761,22 @@ int main(int argc, char **argv)
 		    o.rounds, o.rounds == 1 ? "" : "s", o.seconds, noise_limit * 100);
 	if (o.rounds < 2)
 		std::printf("  (one run a line has no spread: every goal says noisy)\n");
+	if (o.direct)
+		std::printf("O_DIRECT: workers hand every transfer over, and their lines "
+			    "have no goal\n");
 	bool failed = false, no_fio = false;
 	for (const bool write : {false, true}) {
+		if (std::none_of(std::begin(lines), std::end(lines),
+				 [&](const line &l) { return shown(o, l, write); }))
+			continue;
 		std::printf("\n");
-		if (write && o.direct)
-			std::printf("(O_DIRECT: workers hand every transfer over, and their "
-				    "lines have no goal)\n");
-		else if (write && !nowait_writes)
+		if (write && !o.direct && !nowait_writes)
 			std::printf("(the file system refuses RWF_NOWAIT writes: workers hand "
 				    "them over)\n");
 		print_row(write ? "random writes" : "random reads", "IOPS", "sprd", "fio",
 			  "sprd", "ratio", "cpu", "fio", "goal");
 		for (const line &l : lines) {
-			if ((o.only != nullptr && std::strstr(l.label, o.only) == nullptr) ||
-			    (l.cold && (write || o.direct)))
+			if (!shown(o, l, write))
 				continue;
 			const int jobs = l.kind == path_kind::queue ? l.workers : l.threads;
 			runs ours, fio;
