@@ -23,7 +23,9 @@
 // kernel, keeps its CPU: coming back is then one compare-and-swap on a
 // line of its own, and a host thread making one short call after another
 // costs the line no hand-over each.  While nobody waits, the CPU is kept
-// idle, and the first in line takes it at once.  While threads wait, a thread has its CPU for a turn of up to
+// idle, and the first in line takes it at once.  (A thread that leaves the
+// kernel while one thread alone waits gives its CPU up at once.)  While
+// threads wait, a thread has its CPU for a turn of up to
 // `turn_trips` steps out or `turn_us`, whichever ends first: during its
 // turn the CPU is kept for it, and the first in line takes it back only
 // once it has seen it kept, in one stretch, for longer than `grace_ns`.
@@ -411,6 +413,22 @@ void step_out_cpu()
 		self.turn_end_us = 0;
 		keep_cpu(cpu_kept_idle);
 	}
+}
+
+void leave_cpu()
+{
+	// Relaxed, as line_waits.  Exactly one waiting: the waiter can only
+	// have the CPU some thread gives up, and a thread that leaves comes
+	// back later than one stepping out, so it gives it at once rather
+	// than have the waiter sit out the grace.  With more waiting, turns
+	// stay: there a hand-over each time would cost the line more.
+	if (counted(entrants.load(std::memory_order_relaxed)) ==
+	    static_cast<std::uint32_t>(cpus_now()) + 1) {
+		self.turn_end_us = 0;
+		give_cpu();
+		return;
+	}
+	step_out_cpu();
 }
 
 void drop_kept_cpu()

@@ -41,7 +41,7 @@ void leave(const char *entry)
 		      self.lock_depth);
 	drop_locks();
 	self.inside = false;
-	step_out_cpu();  // kept as for a step out: the next call is soon
+	leave_cpu();  // kept as for a step out, unless one waits for it
 }
 
 void hyp_schedule()

@@ -69,6 +69,9 @@ void give_cpu();
 // Stepping out for a host call, or leaving: keep the CPU for the thread's
 // return, or give it up if its turn is over.
 void step_out_cpu();
+// Leaving the kernel: as stepping out, but while one thread alone waits,
+// the CPU goes to it.
+void leave_cpu();
 // A thread that ends outside: the CPU kept for it, if any, goes.
 void drop_kept_cpu();
 // For a stop: the entrants that are not outside with a CPU kept for them,

@@ -1,5 +1,7 @@
 /* host_faults.c - the host calls the device makes, as the test scripts
- * them.  Unarmed, every call goes straight to the C library's. */
+ * them.  Unarmed, every call goes straight to the C library's.  The
+ * vector calls (preadv2, pwritev2) count in the same script as pread and
+ * pwrite, so that a script plays out the same on either route. */
 #define _GNU_SOURCE
 #include "host_faults.h"
 
@@ -8,13 +10,18 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <vesk/vkref.h>
 
+#ifndef RWF_NOWAIT
+#define RWF_NOWAIT 0x00000008
+#endif
+
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static struct host_action script[HOST_SCRIPT_MAX];
-static int script_len, script_next, calls, calls_inside, armed;
+static int script_len, script_next, calls, calls_inside, calls_at_once, armed;
 
 int host_faults_arm(const struct host_action *s, int n)
 {
@@ -27,6 +34,7 @@ int host_faults_arm(const struct host_action *s, int n)
 	script_next = 0;
 	calls = 0;
 	calls_inside = 0;
+	calls_at_once = 0;
 	armed = 1;
 	pthread_mutex_unlock(&lock);
 	return 0;
@@ -50,14 +58,23 @@ int host_faults_inside(void)
 	return n;
 }
 
+int host_faults_at_once(void)
+{
+	pthread_mutex_lock(&lock);
+	const int n = calls_at_once;
+	pthread_mutex_unlock(&lock);
+	return n;
+}
+
 /* What this call does: 1 with *act set if the script says, else 0. */
-static int next_action(struct host_action *act)
+static int next_action(struct host_action *act, int at_once)
 {
 	int scripted = 0;
 	pthread_mutex_lock(&lock);
 	if (armed) {
 		calls++;
 		calls_inside += vkref_inside();
+		calls_at_once += at_once;
 		if (script_next < script_len) {
 			*act = script[script_next++];
 			scripted = 1;
@@ -77,11 +94,12 @@ static int next_action(struct host_action *act)
 	} while (0)
 
 /* 1 with *result set if the script decides the call's result; else 0,
- * with *len cut to what the script lets through. */
-static int scripted(size_t *len, ssize_t *result)
+ * with *len cut to what the script lets through.  at_once: the call was
+ * made with RWF_NOWAIT. */
+static int scripted_as(size_t *len, ssize_t *result, int at_once)
 {
 	struct host_action act;
-	if (!next_action(&act))
+	if (!next_action(&act, at_once))
 		return 0;
 	if (act.kind == HOST_FAIL) {
 		errno = (int)act.value;
@@ -96,6 +114,35 @@ static int scripted(size_t *len, ssize_t *result)
 		*len = (size_t)act.value;
 	return 0;
 }
+
+static int scripted(size_t *len, ssize_t *result)
+{
+	return scripted_as(len, result, 0);
+}
+
+/* The same for a vector: the entries that the script lets through copied
+ * to cut (room for *n), the last one cut short, and *n their count. */
+static int scripted_vector(const struct iovec *iov, int *n, struct iovec *cut,
+			   int flags, ssize_t *result)
+{
+	size_t len = 0;
+	for (int i = 0; i < *n; i++)
+		len += iov[i].iov_len;
+	if (scripted_as(&len, result, (flags & RWF_NOWAIT) != 0))
+		return 1;
+	int k = 0;
+	for (; k < *n && len > 0; k++) {
+		cut[k] = iov[k];
+		if (cut[k].iov_len > len)
+			cut[k].iov_len = len;
+		len -= cut[k].iov_len;
+	}
+	*n = k;
+	return 0;
+}
+
+/* Longer vectors than the device makes go through unscripted. */
+#define VECTOR_MAX 8
 
 ssize_t pread64(int fd, void *buf, size_t len, off64_t off)
 {
@@ -136,4 +183,40 @@ int fdatasync(int fd)
 		return (int)result;
 	LOOK_UP(fn, "fdatasync");
 	return fn(fd);
+}
+
+ssize_t preadv64v2(int fd, const struct iovec *iov, int n, off64_t off, int flags)
+{
+	ssize_t (*fn)(int, const struct iovec *, int, off64_t, int);
+	struct iovec cut[VECTOR_MAX];
+	ssize_t result;
+	LOOK_UP(fn, "preadv64v2");
+	if (n < 0 || n > VECTOR_MAX)
+		return fn(fd, iov, n, off, flags);
+	if (scripted_vector(iov, &n, cut, flags, &result))
+		return result;
+	return fn(fd, cut, n, off, flags);
+}
+
+ssize_t pwritev64v2(int fd, const struct iovec *iov, int n, off64_t off, int flags)
+{
+	ssize_t (*fn)(int, const struct iovec *, int, off64_t, int);
+	struct iovec cut[VECTOR_MAX];
+	ssize_t result;
+	LOOK_UP(fn, "pwritev64v2");
+	if (n < 0 || n > VECTOR_MAX)
+		return fn(fd, iov, n, off, flags);
+	if (scripted_vector(iov, &n, cut, flags, &result))
+		return result;
+	return fn(fd, cut, n, off, flags);
+}
+
+ssize_t preadv2(int fd, const struct iovec *iov, int n, off_t off, int flags)
+{
+	return preadv64v2(fd, iov, n, off, flags);
+}
+
+ssize_t pwritev2(int fd, const struct iovec *iov, int n, off_t off, int flags)
+{
+	return pwritev64v2(fd, iov, n, off, flags);
 }

@@ -1,7 +1,7 @@
 /*
  * host_faults.h - scripted host I/O for the tests.  host_faults.c defines
- * pread, pwrite and fdatasync (and their 64-bit names) in the test
- * program, in front of the C library's, so that a test decides what the
+ * pread, pwrite, preadv2, pwritev2 and fdatasync (and their 64-bit names)
+ * in the test program, in front of the C library's, so that a test decides what the
  * host's next calls return.
  */
 #ifndef HOST_FAULTS_H
@@ -36,6 +36,10 @@ int host_faults_disarm(void);
 /* Of the calls counted since host_faults_arm, those made from inside the
  * reference kernel, where no host call may block. */
 int host_faults_inside(void);
+
+/* Of the calls counted since host_faults_arm, those made with RWF_NOWAIT:
+ * the device's transfers at once. */
+int host_faults_at_once(void);
 
 #ifdef __cplusplus
 }

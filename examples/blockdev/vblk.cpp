@@ -1,15 +1,16 @@
 // vblk.cpp - the device: open and close, the checks every request passes,
-// the host transfer, and the synchronous path.
+// the host transfer, the synchronous path and the transfer at once.
 //
 // A request is checked in full before anything is done for it, and host
 // I/O only ever runs outside the kernel: on the caller, stepped out with
 // its holds carried in the cookie, or on a worker.  Every call made inside
-// the kernel returns inside, with the holds it came with.
+// the kernel returns inside, with the holds it came with.  On a device
+// with workers the caller's own host call never blocks (RWF_NOWAIT); what
+// would block goes to a worker, from req.moved on.
 
 #include "vblk_int.h"
 
 #include <vesk/veskuser_errno.h>
-#include <vesk/vkref.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 // What thread-safety analysis checks under Clang: these run inside.
@@ -30,6 +32,10 @@ int vblk_write(struct vblk *, const void *, size_t, long long)
     VESK_REQUIRES_KERNEL;
 int vblk_flush(struct vblk *) VESK_REQUIRES_KERNEL;
 int vblk_submit(struct vblk *, struct vblk_req *) VESK_REQUIRES_KERNEL;
+
+#ifndef RWF_NOWAIT  // Linux 4.14; older C libraries lack the name
+#define RWF_NOWAIT 0x00000008
+#endif
 
 #ifndef STATX_DIOALIGN  // Linux 6.1; glibc 2.36's own headers lack it
 #define STATX_DIOALIGN 0x00002000U
@@ -112,7 +118,7 @@ int check(const vblk *dev, const vblk_req &r)
 	if (dev == nullptr)
 		return VESK_EINVAL;
 	// Out there the holds would not come back, nor a sleeper wake.
-	if (!vkref_inside())
+	if (!vblk_detail::kernel_inside())
 		return VESK_EPERM;
 	switch (r.op) {
 	case VBLK_OP_FLUSH:
@@ -139,25 +145,82 @@ int check(const vblk *dev, const vblk_req &r)
 	return 0;
 }
 
+// Done is running on this thread, called by the device: 1 or more.
+thread_local int completing;
+
+// The open file of this host CPU: the threads that use it seldom run at
+// once.
+int fd_here(const vblk &dev)
+{
+	const int cpu = sched_getcpu();
+	return dev.fds[cpu >= 0 ? cpu % dev.nfds : 0];
+}
+
 // The synchronous path: the host call may block, so the CPU and the big
 // lock go to others meanwhile.
 int host_io_stepped_out(const vblk &dev, vblk_req &r) VESK_REQUIRES_KERNEL
 {
 	vesk::unscheduled out;
-	// The open file of this host CPU: the threads that use it seldom run
-	// at once.
-	const int cpu = sched_getcpu();
-	return vblk_detail::host_io(dev, dev.fds[cpu >= 0 ? cpu % dev.nfds : 0], r);
+	return vblk_detail::host_io(dev, fd_here(dev), r);
+}
+
+// May a checked request on a device with workers be tried at once?
+bool at_once_allowed(const vblk &dev, const vblk_req &r)
+{
+	// Relaxed: a stale false costs one more refused try.
+	return r.op != VBLK_OP_FLUSH && completing == 0 &&
+	       (dev.flags & (VBLK_DIRECT | VBLK_ALWAYS_HAND_OVER)) == 0 &&
+	       !dev.at_once_refused[r.op].load(std::memory_order_relaxed);
+}
+
+// The transfer at once, stepped out, without blocking: true with *e set
+// once the request is over, done or failed; false, with r.moved set to
+// what moved, for a worker to do the rest.
+bool at_once(vblk &dev, vblk_req &r, int *e) VESK_REQUIRES_KERNEL
+{
+	vesk::unscheduled out;
+	const int fd = fd_here(dev);
+	for (;;) {
+		const std::size_t left = r.len - r.moved;
+		iovec v{static_cast<char *>(r.buf) + r.moved, left};
+		const long long off = r.off + static_cast<long long>(r.moved);
+		const ssize_t n = r.op == VBLK_OP_READ
+				      ? preadv2(fd, &v, 1, off, RWF_NOWAIT)
+				      : pwritev2(fd, &v, 1, off, RWF_NOWAIT);
+		if (n > 0) {
+			r.moved += static_cast<std::size_t>(n);
+			*e = 0;
+			return r.moved == r.len;  // short: the rest would block
+		}
+		if (n == 0) {
+			*e = VESK_EIO;  // no progress: the file ends early
+			return true;
+		}
+		switch (errno) {
+		case EINTR:
+			continue;
+		case EAGAIN:
+			return false;
+		case EOPNOTSUPP:  // this file system
+		case EINVAL:      // a kernel without the flag
+		case ENOSYS:      // or without the call
+			dev.at_once_refused[r.op].store(true, std::memory_order_relaxed);
+			return false;
+		default:
+			*e = vesk::errtrans(errno);
+			return true;
+		}
+	}
 }
 
 // Completion of a request whose submitter sleeps on it: ctx is its flag.
 // Under the big lock, as the submitter checks it.
 void wake_submitter(vblk_req *r)
 {
-	vkref_lock();
+	vblk_detail::kernel_lock();
 	*static_cast<bool *>(r->ctx) = true;
-	vkref_wakeup(r);
-	vkref_unlock();
+	vblk_detail::kernel_wakeup(r);
+	vblk_detail::kernel_unlock();
 }
 
 int run(vblk *dev, vblk_req &r) VESK_REQUIRES_KERNEL
@@ -168,6 +231,8 @@ int run(vblk *dev, vblk_req &r) VESK_REQUIRES_KERNEL
 		return 0;
 	if (dev->workers == nullptr)
 		return host_io_stepped_out(*dev, r);
+	if (int e; at_once_allowed(*dev, r) && at_once(*dev, r, &e))
+		return e;
 	bool done = false;
 	r.done = wake_submitter;
 	r.ctx = &done;
@@ -176,10 +241,10 @@ int run(vblk *dev, vblk_req &r) VESK_REQUIRES_KERNEL
 	// wakes under it, so that no wakeup falls in between.  One more hold
 	// does for any the caller has, none included: the sleep lets them all
 	// go and takes them all back.
-	vkref_lock();
+	vblk_detail::kernel_lock();
 	while (!done)
-		vkref_sleep(&r, 0);
-	vkref_unlock();
+		vblk_detail::kernel_sleep(&r);
+	vblk_detail::kernel_unlock();
 	return r.error;
 }
 
@@ -197,9 +262,9 @@ int host_io(const vblk &dev, int fd, vblk_req &r)
 				return vesk::errtrans(errno);
 		return 0;
 	}
-	char *p = static_cast<char *>(r.buf);
-	std::size_t left = r.len;
-	long long off = r.off;
+	char *p = static_cast<char *>(r.buf) + r.moved;
+	std::size_t left = r.len - r.moved;
+	long long off = r.off + static_cast<long long>(r.moved);
 	while (left > 0) {
 		const ssize_t n = r.op == VBLK_OP_READ ? pread(fd, p, left, off)
 						       : pwrite(fd, p, left, off);
@@ -214,6 +279,13 @@ int host_io(const vblk &dev, int fd, vblk_req &r)
 		}
 	}
 	return 0;
+}
+
+void complete(vblk_req &r)
+{
+	completing++;
+	r.done(&r);
+	completing--;
 }
 
 }  // namespace vblk_detail
@@ -261,6 +333,10 @@ int vblk_open(const char *path, int flags, int workers, struct vblk **out)
 		else
 			dev->fds[dev->nfds++] = fd;
 	}
+	// The device's reads are a kernel's, which reads ahead as it sees
+	// fit: the host's read-ahead would only fetch what nobody asked for.
+	for (int i = 0; e == 0 && i < dev->nfds; i++)
+		(void)posix_fadvise(dev->fds[i], 0, 0, POSIX_FADV_RANDOM);
 	if (e == 0 && workers > 0)
 		e = vblk_detail::start_pool(*dev, workers, &dev->workers);
 	if (e != 0) {
@@ -279,20 +355,20 @@ long long vblk_size(const struct vblk *dev)
 
 int vblk_read(struct vblk *dev, void *buf, size_t len, long long off)
 {
-	vblk_req r{VBLK_OP_READ, buf, len, off, nullptr, nullptr, 0, nullptr};
+	vblk_req r{VBLK_OP_READ, buf, len, off, nullptr, nullptr, 0, nullptr, 0};
 	return run(dev, r);
 }
 
 int vblk_write(struct vblk *dev, const void *buf, size_t len, long long off)
 {
 	vblk_req r{VBLK_OP_WRITE, const_cast<void *>(buf), len, off,
-		   nullptr, nullptr, 0, nullptr};
+		   nullptr, nullptr, 0, nullptr, 0};
 	return run(dev, r);
 }
 
 int vblk_flush(struct vblk *dev)
 {
-	vblk_req r{VBLK_OP_FLUSH, nullptr, 0, 0, nullptr, nullptr, 0, nullptr};
+	vblk_req r{VBLK_OP_FLUSH, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0};
 	return run(dev, r);
 }
 
@@ -302,12 +378,17 @@ int vblk_submit(struct vblk *dev, struct vblk_req *req)
 		return VESK_EINVAL;
 	if (const int e = check(dev, *req))
 		return e;
-	if (dev->workers != nullptr) {
+	req->moved = 0;
+	if (dev->workers == nullptr) {
+		req->error = host_io_stepped_out(*dev, *req);
+	} else if (int e = 0; at_once_allowed(*dev, *req) &&
+				(req->len == 0 || at_once(*dev, *req, &e))) {
+		req->error = e;
+	} else {
 		vblk_detail::queue(*dev->workers, *req);
 		return 0;
 	}
-	req->error = host_io_stepped_out(*dev, *req);
-	req->done(req);
+	vblk_detail::complete(*req);
 	return 0;
 }
 

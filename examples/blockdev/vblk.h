@@ -7,13 +7,26 @@
  *
  *   workers == 0  the calling thread steps out of the kernel around the
  *                 host call and back in with its big-lock holds;
- *   workers > 0   the request goes to one of that many host threads, each
- *                 with an lwp of its own, which does the host I/O outside
- *                 the kernel and completes the request inside; the caller
- *                 sleeps in the kernel until then.
+ *   workers > 0   the calling thread steps out and tries the transfer at
+ *                 once without blocking (RWF_NOWAIT): data in the page
+ *                 cache moves then and there.  What would block (EAGAIN,
+ *                 or the rest of a short transfer) goes to one of that
+ *                 many host threads, each with an lwp of its own, which
+ *                 does the host I/O outside the kernel and completes the
+ *                 request inside; the caller sleeps in the kernel until
+ *                 then.  VBLK_DIRECT transfers, flushes, every request of
+ *                 a device opened VBLK_ALWAYS_HAND_OVER, and every request
+ *                 once the host has refused RWF_NOWAIT for its direction
+ *                 (EOPNOTSUPP, EINVAL or ENOSYS, found out once) go to a
+ *                 worker straight away.
  *
  * Errors: vblk_open and vblk_close return host errno values; the calls
  * made inside the kernel return the kernel's (<vesk/veskuser_errno.h>).
+ *
+ * Every call vblk makes into the kernel itself (inside?, the big lock,
+ * sleep and wakeup, enter and exit) is in vblk_kernel.cpp, behind the few
+ * functions vblk_int.h declares: moving vblk to another kernel means
+ * rewriting that one file.
  */
 #ifndef VBLK_H
 #define VBLK_H
@@ -26,7 +39,7 @@ extern "C" {
 
 #define VBLK_RDONLY 0x1        /* refuse writes and flushes */
 #define VBLK_DIRECT 0x2        /* O_DIRECT: aligned transfers only */
-#define VBLK_ALWAYS_HAND_OVER 0x4  /* every request to a worker */
+#define VBLK_ALWAYS_HAND_OVER 0x4  /* with workers: no transfer at once */
 #define VBLK_MAX_WORKERS 64
 
 struct vblk;
@@ -74,7 +87,8 @@ int vblk_flush(struct vblk *dev);
  * Asynchronous requests, for keeping several in flight.
  *
  * The submitter fills in op, buf, len, off, done and, if it wants, ctx;
- * the device reads them and writes only error and link until done runs.
+ * the device reads them and writes only error, link and moved until done
+ * runs.
  */
 #define VBLK_OP_READ 0
 #define VBLK_OP_WRITE 1
@@ -89,6 +103,7 @@ struct vblk_req {
 	void *ctx;              /* the submitter's; the device never looks */
 	int error;              /* set before done runs: as vblk_read returns */
 	struct vblk_req *link;  /* the device's while in flight */
+	size_t moved;           /* the device's: bytes transferred so far */
 };
 
 /*
@@ -101,12 +116,15 @@ struct vblk_req {
  * Every accepted request completes exactly once: done(req) runs inside
  * the kernel with req->error set.  It must not sleep, block or call
  * vblk_close: it holds up the thread it runs on.
- *   - With workers it runs on a worker's host thread, that worker's lwp
- *     current and no big-lock holds; it may take and drop holds, and must
- *     return inside with none.
- *   - Without, it runs on the submitting thread, with that thread's holds,
- *     before vblk_submit returns; a done that submits again nests a level
- *     deeper each time.
+ *   - Without workers, and with workers for a request that completed at
+ *     once (no worker took it: see the top), it runs on the submitting
+ *     thread, with that thread's holds, before vblk_submit returns.
+ *     Without workers, a done that submits again nests a level deeper
+ *     each time; with workers, a request submitted from inside a done
+ *     always goes to a worker, so nothing nests.
+ *   - A request a worker took completes on that worker's host thread,
+ *     its lwp current and no big-lock holds; done may take and drop
+ *     holds, and must return inside with none.
  *   - Once done is called the device no longer touches *req: done may free
  *     it, or reuse it and submit it again (with workers, that is how a
  *     queue is kept full, and the request stays with the same worker

@@ -483,7 +483,7 @@ long long queue_thread(run_state &st, int depth)
 		auto q = std::make_unique<queued_req>(queued_req{
 		    {}, &st, r, 0, block_buffer(r.next()), &finished});
 		q->req = {st.write ? VBLK_OP_WRITE : VBLK_OP_READ, q->buf.get(), bs, 0,
-			  queued_req::done, q.get(), 0, nullptr};
+			  queued_req::done, q.get(), 0, nullptr, 0};
 		q->aim();
 		reqs.push_back(std::move(q));
 	}

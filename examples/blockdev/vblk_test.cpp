@@ -28,7 +28,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -237,12 +239,32 @@ struct path_param {
 	int workers;
 	int flags;
 };
-const path_param buffered_paths[] = {{"sync", 0, 0}, {"workers", 4, 0}};
+// Buffered, a device with workers has two routes: the transfer at once
+// ("workers"), and handed over.
+const path_param buffered_paths[] = {{"sync", 0, 0},
+				     {"workers", 4, 0},
+				     {"handed_over", 4, VBLK_ALWAYS_HAND_OVER}};
 const path_param direct_paths[] = {{"sync_direct", 0, VBLK_DIRECT},
 				   {"workers_direct", 4, VBLK_DIRECT}};
 
+// Does the host take RWF_NOWAIT reads, or writes, on the file at path?
+// (ext4 takes reads, and on some kernels refuses buffered writes.)
+bool host_takes_nowait(const char *path, int op)
+{
+	const int fd = open(path, O_RDWR | O_CLOEXEC);
+	char c = 0;
+	iovec v{&c, 1};
+	bool yes = preadv2(fd, &v, 1, 0, RWF_NOWAIT) == 1;
+	if (op == VBLK_OP_WRITE)  // the byte it holds
+		yes = yes && pwritev2(fd, &v, 1, 0, RWF_NOWAIT) == 1;
+	close(fd);
+	return yes;
+}
+
 // A device on a fresh file, on the path the parameter names.  Where the
-// file system refuses O_DIRECT (tmpfs does), the direct cases are skipped.
+// file system refuses O_DIRECT (tmpfs does), the direct cases are skipped;
+// where the host refuses RWF_NOWAIT, the route of transfers at once is the
+// handed-over one, and skipped.
 class OnEachPath : public Kernel,
 		   public ::testing::WithParamInterface<path_param> {
 protected:
@@ -260,6 +282,20 @@ protected:
 			GTEST_SKIP() << "the file system under " << file.path()
 				     << " refuses O_DIRECT";
 		ASSERT_EQ(e, 0) << std::strerror(e);
+		if (GetParam().workers == 0 || GetParam().flags != 0)
+			return;
+		if (!host_takes_nowait(file.path(), VBLK_OP_READ))
+			GTEST_SKIP() << "the host refuses RWF_NOWAIT under " << file.path();
+		if (host_takes_nowait(file.path(), VBLK_OP_WRITE))
+			return;
+		// The device finds out at its first write, which then goes to a
+		// worker, as every later one: so that scripts play out the same
+		// for every write, it finds out now.
+		buffer b(block);
+		vkref_enter();
+		ASSERT_EQ(vblk_read(dev, b.get(), block, 0), 0);
+		ASSERT_EQ(vblk_write(dev, b.get(), block, 0), 0);
+		vkref_exit();
 	}
 	void TearDown() override
 	{
@@ -385,7 +421,7 @@ int request(vblk *dev, way how, int op, void *buf, std::size_t len,
 	completions c;
 	vblk_req r{op, buf, len, off,
 		   [](vblk_req *q) { static_cast<completions *>(q->ctx)->add(); },
-		   &c, -1, nullptr};
+		   &c, -1, nullptr, 0};
 	if (const int e = vblk_submit(dev, &r)) {
 		if (done_calls != nullptr)
 			*done_calls = c.count;
@@ -471,6 +507,25 @@ TEST_P(OnEachPath, RefusesBadRequestsBeforeAnyIo)
 	EXPECT_EQ(vblk_close(ro), 0);
 }
 
+// Fills buf with fresh bytes, and returns them, to write or to be read over.
+std::vector<unsigned char> scramble(const buffer &buf, std::size_t len, std::mt19937 &rng)
+{
+	for (std::size_t i = 0; i < len; i++)
+		buf.get()[i] = static_cast<unsigned char>(rng());
+	return {buf.get(), buf.get() + len};
+}
+
+// Did the transfer land: the file's bytes at off are what a read put in
+// buf, or what a write took from mine?
+bool landed(const scratch_file &file, int op, long long off, const buffer &buf,
+	    const std::vector<unsigned char> &mine)
+{
+	const std::vector<unsigned char> host = file.contents();
+	const auto at = host.begin() + off;
+	return std::equal(at, at + static_cast<long>(mine.size()),
+			  op == VBLK_OP_READ ? buf.get() : mine.data());
+}
+
 // What the host does, and what the device must make of it.
 struct host_case {
 	const char *what;
@@ -507,10 +562,7 @@ TEST_P(OnEachBufferedPath, ContinuesShortTransfersRetriesEintrAndTranslates)
 		for (const way how : {way::call, way::submit}) {
 			SCOPED_TRACE(std::string(c.what) +
 				     (how == way::call ? ", called" : ", submitted"));
-			const std::vector<unsigned char> before = file.contents();
-			for (std::size_t i = 0; i < len; i++)
-				buf.get()[i] = static_cast<unsigned char>(rng());
-			const std::vector<unsigned char> mine(buf.get(), buf.get() + len);
+			const std::vector<unsigned char> mine = scramble(buf, len, rng);
 			host_faults_arm(c.script.data(), static_cast<int>(c.script.size()));
 			vkref_enter();
 			EXPECT_EQ(request(dev, how, c.op, buf.get(), len, off), c.want);
@@ -520,14 +572,9 @@ TEST_P(OnEachBufferedPath, ContinuesShortTransfersRetriesEintrAndTranslates)
 			EXPECT_EQ(host_faults_inside(), 0) << "host calls made inside";
 			const int calls = host_faults_disarm();
 			EXPECT_EQ(calls, static_cast<int>(c.script.size()) + (c.want == 0));
-			if (c.want != 0 || c.op == VBLK_OP_FLUSH)
-				continue;
-			const std::vector<unsigned char> after = file.contents();
-			const auto at = after.begin() + off;
-			if (c.op == VBLK_OP_READ)
-				EXPECT_TRUE(std::equal(at, at + len, buf.get()));
-			else
-				EXPECT_TRUE(std::equal(at, at + len, mine.begin()));
+			if (c.want == 0 && c.op != VBLK_OP_FLUSH) {
+				EXPECT_TRUE(landed(file, c.op, off, buf, mine));
+			}
 		}
 }
 
@@ -595,17 +642,17 @@ struct recorder {
 	std::vector<seen> calls;
 	completions done;
 
-	static void callback(vblk_req *r)
+	void record()
 	{
-		auto &self = *static_cast<recorder *>(r->ctx);
 		{
-			const std::lock_guard<std::mutex> g(self.m);
-			self.calls.push_back({std::this_thread::get_id(), vkref_inside(),
-					      vkref_lock_holds(),
-					      vkref_hyperup()->hyp_lwproc_curlwp()});
+			const std::lock_guard<std::mutex> g(m);
+			calls.push_back({std::this_thread::get_id(), vkref_inside(),
+					 vkref_lock_holds(),
+					 vkref_hyperup()->hyp_lwproc_curlwp()});
 		}
-		self.done.add();
+		done.add();
 	}
+	static void callback(vblk_req *r) { static_cast<recorder *>(r->ctx)->record(); }
 };
 
 TEST_F(Kernel, WorkersCompleteOnTheirOwnThreadsWithTheirOwnLwps)
@@ -613,7 +660,7 @@ TEST_F(Kernel, WorkersCompleteOnTheirOwnThreadsWithTheirOwnLwps)
 	constexpr int workers = 3, requests = 48;
 	scratch_file file;
 	vblk *dev = nullptr;
-	ASSERT_EQ(vblk_open(file.path(), 0, workers, &dev), 0);
+	ASSERT_EQ(vblk_open(file.path(), VBLK_ALWAYS_HAND_OVER, workers, &dev), 0);
 	EXPECT_EQ(stats().lwps_alive, workers) << "each took one as it started";
 	recorder rec;
 	buffer buf(requests * block);
@@ -624,7 +671,7 @@ TEST_F(Kernel, WorkersCompleteOnTheirOwnThreadsWithTheirOwnLwps)
 		const auto u = static_cast<std::size_t>(i);
 		reqs[u] = {VBLK_OP_READ, buf.get() + u * block, block,
 			   i * static_cast<long long>(block), recorder::callback,
-			   &rec, -1, nullptr};
+			   &rec, -1, nullptr, 0};
 		ASSERT_EQ(vblk_submit(dev, &reqs[u]), 0);
 	}
 	rec.done.wait_for(requests);
@@ -652,26 +699,228 @@ TEST_F(Kernel, WorkersCompleteOnTheirOwnThreadsWithTheirOwnLwps)
 	EXPECT_EQ(stats().lwps_alive, 0) << "each released its own";
 }
 
-TEST_F(Kernel, WithoutWorkersDoneRunsBeforeSubmitReturnsOnTheCaller)
+// A request that completed at once, and the one its callback submits.
+struct nested {
+	vblk *dev;
+	recorder *rec;
+	vblk_req again;
+	static void callback(vblk_req *r)
+	{
+		auto &n = *static_cast<nested *>(r->ctx);
+		n.rec->record();
+		n.again.ctx = n.rec;
+		EXPECT_EQ(vblk_submit(n.dev, &n.again), 0);
+	}
+};
+
+TEST_F(Kernel, DoneOfATransferAtOnceRunsOnTheCallerAndWhatItSubmitsOnAWorker)
+{
+	scratch_file file;
+	if (!host_takes_nowait(file.path(), VBLK_OP_READ))
+		GTEST_SKIP() << "the host refuses RWF_NOWAIT under " << file.path();
+	for (const int workers : {0, 2}) {
+		SCOPED_TRACE(std::to_string(workers) + " workers");
+		vblk *dev = nullptr;
+		ASSERT_EQ(vblk_open(file.path(), 0, workers, &dev), 0);
+		recorder rec;
+		buffer buf(2 * block);
+		nested n{dev, &rec,
+			 {VBLK_OP_READ, buf.get() + block, block, block,
+			  recorder::callback, nullptr, -1, nullptr, 0}};
+		vblk_req r{VBLK_OP_READ, buf.get(), block, 0, nested::callback, &n,
+			   -1, nullptr, 0};
+		host_faults_arm(nullptr, 0);
+		vkref_enter();
+		vkref_lock();
+		vkref_lock();
+		ASSERT_EQ(vblk_submit(dev, &r), 0);
+		{
+			const std::lock_guard<std::mutex> g(rec.m);
+			ASSERT_GE(rec.calls.size(), 1u) << "done before submit returned";
+			EXPECT_EQ(rec.calls[0].thread, std::this_thread::get_id());
+			EXPECT_EQ(rec.calls[0].inside, 1);
+			EXPECT_EQ(rec.calls[0].holds, 2);
+		}
+		rec.done.wait_for(2);
+		vkref_unlock();
+		vkref_unlock();
+		vkref_exit();
+		EXPECT_EQ(host_faults_at_once(), workers > 0 ? 1 : 0);
+		host_faults_disarm();
+		EXPECT_EQ(r.error, 0);
+		EXPECT_EQ(n.again.error, 0);
+		EXPECT_EQ(check_block(buf.get(), 0, 0), "");
+		EXPECT_EQ(check_block(buf.get() + block, 1, 0), "");
+		// Without workers the second nests on the caller; with them it
+		// goes to a worker, so nothing nests.
+		ASSERT_EQ(rec.calls.size(), 2u);
+		EXPECT_EQ(rec.calls[1].thread == std::this_thread::get_id(), workers == 0);
+		EXPECT_EQ(rec.calls[1].holds, workers == 0 ? 2 : 0);
+		EXPECT_EQ(vblk_close(dev), 0);
+	}
+}
+
+// What would block, or the rest of a short transfer, goes to a worker:
+// the interposer says EAGAIN, as the host does for pages not in memory.
+TEST_F(Kernel, WhatWouldBlockCompletesOnAWorkerWithTheRightData)
+{
+	scratch_file file;
+	if (!host_takes_nowait(file.path(), VBLK_OP_READ))
+		GTEST_SKIP() << "the host refuses RWF_NOWAIT under " << file.path();
+	const bool writes = host_takes_nowait(file.path(), VBLK_OP_WRITE);
+	vblk *dev = nullptr;
+	ASSERT_EQ(vblk_open(file.path(), 0, 2, &dev), 0);
+	const struct {
+		const char *what;
+		int op;
+		std::vector<host_action> script;
+	} cases[] = {
+	    {"a read would block", VBLK_OP_READ, {{HOST_FAIL, EAGAIN}}},
+	    {"a read is short", VBLK_OP_READ, {{HOST_AT_MOST, 1000}}},
+	    {"a read is short, then interrupted", VBLK_OP_READ,
+	     {{HOST_AT_MOST, 5000}, {HOST_FAIL, EINTR}}},
+	    {"a write would block", VBLK_OP_WRITE, {{HOST_FAIL, EAGAIN}}},
+	    {"a write is short", VBLK_OP_WRITE, {{HOST_AT_MOST, 4097}}},
+	};
+	constexpr long long off = 5 * static_cast<long long>(block);
+	constexpr std::size_t len = 3 * block;
+	std::mt19937 rng(11);
+	buffer buf(len);
+	for (const auto &c : cases)
+		for (const way how : {way::call, way::submit}) {
+			if (c.op == VBLK_OP_WRITE && !writes)
+				continue;  // every write goes to a worker there
+			SCOPED_TRACE(std::string(c.what) +
+				     (how == way::call ? ", called" : ", submitted"));
+			const std::vector<unsigned char> mine = scramble(buf, len, rng);
+			recorder rec;
+			vblk_req r{c.op, buf.get(), len, off, recorder::callback, &rec,
+				   -1, nullptr, 0};
+			host_faults_arm(c.script.data(), static_cast<int>(c.script.size()));
+			vkref_enter();
+			if (how == way::call) {
+				EXPECT_EQ(c.op == VBLK_OP_READ ? vblk_read(dev, buf.get(), len, off)
+							       : vblk_write(dev, buf.get(), len, off),
+					  0);
+			} else {
+				ASSERT_EQ(vblk_submit(dev, &r), 0);
+				rec.done.wait_for(1);
+				EXPECT_EQ(r.error, 0);
+				ASSERT_EQ(rec.calls.size(), 1u);
+				EXPECT_NE(rec.calls[0].thread, std::this_thread::get_id())
+				    << "completed on the caller";
+				EXPECT_NE(rec.calls[0].lwp, nullptr);
+			}
+			vkref_exit();
+			EXPECT_EQ(host_faults_at_once(), 1) << "tried at once, once";
+			EXPECT_EQ(host_faults_inside(), 0) << "host calls made inside";
+			EXPECT_EQ(host_faults_disarm(), static_cast<int>(c.script.size()) + 1)
+			    << "the rest in one call";
+			EXPECT_TRUE(landed(file, c.op, off, buf, mine));
+		}
+	EXPECT_EQ(vblk_close(dev), 0);
+}
+
+// Pages evicted from the host's cache: each read is tried at once, and
+// those that miss are read on a worker.
+TEST_F(Kernel, EvictedPagesAreReadOnAWorker)
+{
+	scratch_file file;
+	if (!host_takes_nowait(file.path(), VBLK_OP_READ))
+		GTEST_SKIP() << "the host refuses RWF_NOWAIT under " << file.path();
+	const int fd = open(file.path(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(fdatasync(fd), 0);  // clean pages, which it may drop
+	ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+	close(fd);
+	vblk *dev = nullptr;
+	ASSERT_EQ(vblk_open(file.path(), 0, 2, &dev), 0);
+	recorder rec;
+	buffer buf(static_cast<std::size_t>(device_bytes));
+	std::vector<vblk_req> reqs(blocks);
+	host_faults_arm(nullptr, 0);
+	vkref_enter();
+	for (int i = 0; i < blocks; i++) {
+		const auto u = static_cast<std::size_t>(i);
+		reqs[u] = {VBLK_OP_READ, buf.get() + u * block, block,
+			   i * static_cast<long long>(block), recorder::callback, &rec,
+			   -1, nullptr, 0};
+		ASSERT_EQ(vblk_submit(dev, &reqs[u]), 0);
+		rec.done.wait_for(i + 1);
+	}
+	vkref_exit();
+	EXPECT_EQ(host_faults_at_once(), blocks);
+	EXPECT_GT(host_faults_disarm(), blocks) << "no read missed";
+	long on_workers = 0;
+	for (const seen &s : rec.calls)
+		on_workers += s.thread != std::this_thread::get_id();
+	EXPECT_GT(on_workers, 0);
+	for (int i = 0; i < blocks; i++) {
+		const auto u = static_cast<std::size_t>(i);
+		EXPECT_EQ(reqs[u].error, 0);
+		EXPECT_EQ(check_block(buf.get() + u * block, static_cast<std::uint32_t>(i), 0), "");
+	}
+	EXPECT_EQ(vblk_close(dev), 0);
+}
+
+// A request that submits itself again from its callback until `other`
+// has completed, or `cap` rounds: the worker's own next must not keep
+// what waits in the queue waiting.
+struct hog {
+	vblk *dev;
+	std::atomic<int> rounds{0};
+	std::atomic<bool> other_done{false};
+	int cap;
+	completions *finished;
+	vblk_req req;
+
+	static void callback(vblk_req *r)
+	{
+		auto &h = *static_cast<hog *>(r->ctx);
+		const int n = h.rounds.fetch_add(1) + 1;
+		if (r->error == 0 && !h.other_done.load() && n < h.cap &&
+		    vblk_submit(h.dev, r) == 0)
+			return;
+		h.finished->add();
+	}
+};
+
+TEST_F(Kernel, AQueuedRequestGoesBeforeOneACallbackSubmitsAgain)
 {
 	scratch_file file;
 	vblk *dev = nullptr;
-	ASSERT_EQ(vblk_open(file.path(), 0, 0, &dev), 0);
-	recorder rec;
-	buffer buf(block);
-	vblk_req r{VBLK_OP_READ, buf.get(), block, 0, recorder::callback, &rec, -1, nullptr};
+	ASSERT_EQ(vblk_open(file.path(), VBLK_ALWAYS_HAND_OVER, 1, &dev), 0);
+	completions finished;
+	buffer buf(2 * block);
+	hog a{dev, {}, {}, 20000, &finished,
+	      {VBLK_OP_READ, buf.get(), block, 0, hog::callback, nullptr, -1, nullptr, 0}};
+	a.req.ctx = &a;
+	struct other {
+		hog *a;
+		int rounds_then;
+		completions *finished;
+	} b_ctx{&a, -1, &finished};
+	vblk_req b{VBLK_OP_READ, buf.get() + block, block, block,
+		   [](vblk_req *r) {
+			   auto &o = *static_cast<other *>(r->ctx);
+			   o.rounds_then = o.a->rounds.load();
+			   o.a->other_done.store(true);
+			   o.finished->add();
+		   },
+		   &b_ctx, -1, nullptr, 0};
 	vkref_enter();
-	vkref_lock();
-	vkref_lock();
-	ASSERT_EQ(vblk_submit(dev, &r), 0);
-	ASSERT_EQ(rec.calls.size(), 1u);
-	EXPECT_EQ(rec.calls[0].thread, std::this_thread::get_id());
-	EXPECT_EQ(rec.calls[0].inside, 1);
-	EXPECT_EQ(rec.calls[0].holds, 2);
-	EXPECT_EQ(r.error, 0);
-	vkref_unlock();
-	vkref_unlock();
+	ASSERT_EQ(vblk_submit(dev, &a.req), 0);
+	// The one worker is busy with the chain from now on.
+	while (a.rounds.load() == 0)
+		std::this_thread::yield();
+	ASSERT_EQ(vblk_submit(dev, &b), 0);
+	// From here on the round in flight, and then b.
+	const int rounds_queued = a.rounds.load();
+	finished.wait_for(2);
 	vkref_exit();
+	EXPECT_EQ(b.error, 0);
+	EXPECT_LE(b_ctx.rounds_then, rounds_queued + 1)
+	    << "the chain ran on while the other waited";
 	EXPECT_EQ(vblk_close(dev), 0);
 }
 
@@ -711,7 +960,7 @@ void close_during_chains(int workers, int chains)
 		all[u] = {dev, rounds, &finished,
 			  {i % 2 ? VBLK_OP_WRITE : VBLK_OP_READ, buf.get() + u * block,
 			   block, i * static_cast<long long>(block), chain::callback,
-			   &all[u], -1, nullptr}};
+			   &all[u], -1, nullptr, 0}};
 		ASSERT_EQ(vblk_submit(dev, &all[u].req), 0);
 	}
 	vkref_exit();
@@ -819,6 +1068,87 @@ TEST_F(Kernel, OpenRefusesWithTheHostsErrorAndLeavesNothingBehind)
 		EXPECT_EQ(vblk_close(dev), 0);
 		EXPECT_TRUE(back_to(before)) << "all closed and joined";
 	}
+}
+
+// The kernel's table with hyp_lwproc_newlwp refusing, as when memory has
+// run out: installed in front for the object's life.
+int refuse_lwp(pid_t) { return VESK_ENOMEM; }
+std::mutex check_reports_mutex;
+std::vector<std::string> check_reports;
+
+class lwps_refused {
+public:
+	lwps_refused() : table_(*vkref_hyperup())
+	{
+		table_.hyp_lwproc_newlwp = refuse_lwp;
+		// Checked mode reports each refusal; kept, not fatal.
+		previous_ = veskuser_check_set_handler([](const char *call, const char *fault) {
+			const std::lock_guard<std::mutex> g(check_reports_mutex);
+			check_reports.push_back(std::string(call) + ": " + fault);
+		});
+		EXPECT_EQ(veskuser_init(VESKUSER_VERSION, &table_), 0);
+	}
+	~lwps_refused()
+	{
+		EXPECT_EQ(veskuser_init(VESKUSER_VERSION, vkref_hyperup()), 0);
+		veskuser_check_set_handler(previous_);
+	}
+	lwps_refused(const lwps_refused &) = delete;
+	lwps_refused &operator=(const lwps_refused &) = delete;
+
+private:
+	veskuser_hyperup table_;
+	veskuser_check_handler previous_;
+};
+
+TEST_F(Kernel, OpenFailsWithEnomemWhenAWorkerGetsNoLwp)
+{
+	scratch_file file;
+	vblk *first = nullptr;  // the sanitizers' threads, before the count
+	ASSERT_EQ(vblk_open(file.path(), 0, 1, &first), 0);
+	EXPECT_EQ(vblk_close(first), 0);
+	const auto before = fds_and_threads();
+	{
+		const lwps_refused refused;
+		int mark;
+		vblk *const untouched = reinterpret_cast<vblk *>(&mark);
+		vblk *out = untouched;
+		EXPECT_EQ(vblk_open(file.path(), 0, 3, &out), ENOMEM);
+		EXPECT_EQ(out, untouched);
+	}
+	EXPECT_TRUE(back_to(before));
+	EXPECT_EQ(stats().lwps_alive, 0);
+	const std::lock_guard<std::mutex> g(check_reports_mutex);
+	EXPECT_EQ(check_reports.empty(), !veskuser_check_active());
+	for (const std::string &r : check_reports)
+		EXPECT_NE(r.find("refused the new lwp"), std::string::npos) << r;
+	check_reports.clear();
+}
+
+TEST_F(Kernel, OpenThatRunsOutOfDescriptorsClosesThoseItOpened)
+{
+	scratch_file file;
+	const auto before = fds_and_threads();
+	struct rlimit old;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+	// Room for three more descriptors, where the device wants eight.
+	struct rlimit low = old;
+	low.rlim_cur = static_cast<rlim_t>(before.first) + 3;
+	ASSERT_LT(low.rlim_cur, old.rlim_cur);
+	for (const int workers : {0, 8}) {
+		SCOPED_TRACE(std::to_string(workers) + " workers");
+		vblk *dev = nullptr;
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+		const int e = vblk_open(file.path(), 0, workers, &dev);
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);  // to count them
+		if (workers == 0 && e == 0) {  // fewer than four host CPUs
+			EXPECT_EQ(vblk_close(dev), 0);
+			continue;
+		}
+		EXPECT_EQ(e, EMFILE);
+		EXPECT_TRUE(back_to(before));
+	}
+	EXPECT_EQ(stats().lwps_alive, 0);
 }
 
 TEST(CheckedMode, IsOnWhenTheEnvironmentAsks)
