@@ -182,6 +182,35 @@ if(NOT CROSSCOMPILING)
   message(STATUS "component test, pkg-config: passed")
 endif()
 
+# The block-device component copied out of the tree and built on its own,
+# with the README's commands: DIR is the stage, and this build's compilers,
+# flags and generator come in through the environment CMake reads.
+if(NOT CROSSCOMPILING)
+  file(READ "${README}" readme_text)
+  string(REGEX MATCH "```sh\n(cp -r examples/blockdev mydev\n[^`]*)```" block "${readme_text}")
+  if(NOT block)
+    message(FATAL_ERROR "README.md shows no commands to build a copy of examples/blockdev")
+  endif()
+  string(REPLACE "CMAKE_PREFIX_PATH=DIR" "CMAKE_PREFIX_PATH='${STAGE}'" route "${CMAKE_MATCH_1}")
+  set(work "${STAGE}/../blockdev-copy")
+  file(REMOVE_RECURSE "${work}")
+  file(MAKE_DIRECTORY "${work}/examples")
+  file(COPY "${PROJECT_SRC}/examples/blockdev" DESTINATION "${work}/examples")
+  file(WRITE "${work}/route.sh" "set -eu\n${route}")
+  set(ENV{CMAKE_GENERATOR} "${GENERATOR}")
+  set(ENV{CC} "${C_COMPILER}")
+  set(ENV{CXX} "${CXX_COMPILER}")
+  set(ENV{CFLAGS} "${C_FLAGS}")
+  set(ENV{CXXFLAGS} "${CXX_FLAGS}")
+  set(ENV{LDFLAGS} "${LINK_FLAGS}")
+  execute_process(COMMAND sh route.sh WORKING_DIRECTORY "${work}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "100% tests passed")
+    message(FATAL_ERROR "the copied block-device component failed (${rc}):\n${route}\n${out}")
+  endif()
+  message(STATUS "block-device component, copied and built alone: passed")
+endif()
+
 # Manual pages: every name finds a page that renders without a warning.
 if(MAN)
   set(ENV{MANWIDTH} 80)

@@ -295,8 +295,8 @@ extern "C" {
 int vblk_open(const char *path, int flags, int workers, struct vblk **out)
 {
 	if (path == nullptr || out == nullptr ||
-	    (flags & ~(VBLK_RDONLY | VBLK_DIRECT | VBLK_ALWAYS_HAND_OVER)) != 0 || workers < 0 ||
-	    workers > VBLK_MAX_WORKERS)
+	    (flags & ~(VBLK_RDONLY | VBLK_DIRECT | VBLK_ALWAYS_HAND_OVER)) != 0 ||
+	    workers < 0 || workers > VBLK_MAX_WORKERS)
 		return EINVAL;
 	// Look first: opening a directory read-only would succeed, and a FIFO
 	// would block.

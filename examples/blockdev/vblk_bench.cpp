@@ -3,8 +3,10 @@
 //
 // Each run of a line has a kernel of its own and takes turns with a run of
 // fio, so that both meet the same load on the machine; the medians are
-// compared.  fio runs its psync engine with the flags that keep it to a
-// bare pread/pwrite loop, so that the ratio shows what the component adds.
+// compared, and a verdict is given only where both sides' runs agree.  fio
+// runs its psync engine with the flags that keep it to a bare pread/pwrite
+// loop, so that the ratio shows what the component adds.  Every line fits
+// 80 columns.
 
 #include "vblk.h"
 
@@ -28,7 +30,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,22 +56,24 @@ struct options {
 void usage(FILE *out)
 {
 	std::fprintf(out,
-	    "usage: %s [--seconds S] [--rounds N] [--file PATH | --size MIB] [--direct]\n"
-	    "                  [--only TEXT]\n"
+	    "usage: %s [--seconds S] [--rounds N] [--file PATH | --size MIB]\n"
+	    "                  [--direct] [--only TEXT]\n"
 	    "       %s -h | --help\n"
 	    "\n"
 	    "Measures the block-device component (vblk) on 4 KiB random reads and\n"
 	    "random writes against the reference kernel, on the synchronous path and\n"
 	    "the worker path, and runs fio on the same file with the same block size,\n"
-	    "number of jobs and time, when fio is on PATH.  Prints IOPS per line and\n"
-	    "the ratio to fio.\n"
+	    "number of jobs and time, when fio is on PATH.  Prints per line the IOPS,\n"
+	    "the spread of the runs, the ratio to fio, the CPU time per request of\n"
+	    "both, and where the line has a goal, whether it was met.\n"
 	    "\n"
 	    "  --seconds S  the time of one run (0.01..3600, default 1)\n"
 	    "  --rounds N   runs of each line, in turns with fio's; the median is\n"
 	    "               shown (1..100, default 3)\n"
 	    "  --file PATH  a regular file or block device to run on; its contents\n"
 	    "               are OVERWRITTEN by the write runs.  Default: a scratch\n"
-	    "               file written once under $TMPDIR (/tmp), removed at the end\n"
+	    "               file written once under $TMPDIR (/tmp), removed at the\n"
+	    "               end\n"
 	    "  --size MIB   the scratch file's size (1..65536, default 256)\n"
 	    "  --direct     O_DIRECT on both sides (VBLK_DIRECT, fio --direct=1),\n"
 	    "               where the file system allows it; default: the page cache\n"
@@ -221,11 +227,56 @@ void warm(const char *path)
 		close(fd);
 }
 
+// Drop its clean pages from the page cache, as fio --invalidate=1 does.
+void evict(const char *path)
+{
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd >= 0) {
+		posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+		close(fd);
+	}
+}
+
+// Whether the host takes writes that it may refuse rather than block on
+// (RWF_NOWAIT): only then does the worker path try a write at once.  The
+// first block is written back as it was.
+bool takes_nowait_writes(const char *path)
+{
+	const int fd = open(path, O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	char block[bs];
+	iovec v = {block, bs};
+	bool taken = pread(fd, block, bs, 0) == static_cast<ssize_t>(bs);
+	if (taken) {
+		const ssize_t n = pwritev2(fd, &v, 1, 0, RWF_NOWAIT);
+		taken = n >= 0 || errno == EAGAIN;
+	}
+	close(fd);
+	return taken;
+}
+
+double cpu_seconds()
+{
+	rusage ru;
+	getrusage(RUSAGE_SELF, &ru);
+	return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+	       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// One run of a line, or of fio.
+struct sample {
+	double iops;
+	double cpu_us;  // CPU time per request, in microseconds
+};
+
 // --- fio ---
 
-// IOPS, or nothing if fio did not run (reported).  Missing: fio not on PATH.
-std::optional<double> run_fio(const options &o, const char *path,
-			      long long size, bool write, int jobs, bool *missing)
+// A sample, or nothing if fio did not run (reported).  Missing: fio not on
+// PATH.
+std::optional<sample> run_fio(const options &o, const char *path,
+			      long long size, bool write, int jobs, bool cold,
+			      bool *missing)
 {
 	std::string file;
 	for (const char *p = path; *p != '\0'; p++)  // ':' separates fio's files
@@ -235,7 +286,8 @@ std::optional<double> run_fio(const options &o, const char *path,
 	    std::string("--rw=") + (write ? "randwrite" : "randread"),
 	    "--bs=4k", "--size=" + std::to_string(size),
 	    "--numjobs=" + std::to_string(jobs), "--thread", "--ioengine=psync",
-	    "--invalidate=0", "--norandommap", "--gtod_reduce=1", "--time_based",
+	    cold ? "--invalidate=1" : "--invalidate=0", "--norandommap",
+	    "--gtod_reduce=1", "--time_based",
 	    "--runtime=" + std::to_string(static_cast<long>(o.seconds * 1000)) + "ms",
 	    "--group_reporting", "--output-format=terse", "--terse-version=3",
 	    o.direct ? "--direct=1" : "--direct=0"};
@@ -274,7 +326,9 @@ std::optional<double> run_fio(const options &o, const char *path,
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
 	fio_pid = 0;
-	// Terse version 3: field 8 is the read IOPS, field 49 the write IOPS.
+	// Terse version 3, counted from 1: field 8 is the read IOPS, 49 the
+	// write IOPS; 88 and 89 the user and system CPU, in percent of one
+	// CPU, averaged over the jobs.
 	std::vector<std::string> fields(1);
 	for (char c : text.substr(0, text.find('\n'))) {
 		if (c == ';')
@@ -282,22 +336,27 @@ std::optional<double> run_fio(const options &o, const char *path,
 		else
 			fields.back().push_back(c);
 	}
-	const std::size_t at = write ? 48 : 7;
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fields.size() <= at ||
+	const std::size_t at = write ? 48 : 7, usr = 87, sys = 88;
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fields.size() <= sys ||
 	    fields[0] != "3") {
 		std::fprintf(stderr, "%s: fio failed (%s %d)\n", prog,
 			     WIFEXITED(status) ? "status" : "signal",
 			     WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
 		return std::nullopt;
 	}
-	return std::strtod(fields[at].c_str(), nullptr);
+	sample f{std::strtod(fields[at].c_str(), nullptr), 0};
+	const double busy = (std::strtod(fields[usr].c_str(), nullptr) +
+			     std::strtod(fields[sys].c_str(), nullptr)) / 100;
+	if (f.iops > 0)
+		f.cpu_us = busy * jobs / f.iops * 1e6;
+	return f;
 }
 
 // --- The component's lines ---
 
 enum class path_kind {
 	sync,     // vblk_read/vblk_write on a device without workers
-	workers,  // the same calls, submitted to workers, caller asleep
+	workers,  // the same calls on a device with workers
 	locked,   // the host call made inside, holding the big lock
 	queue     // one kernel thread keeps 16 requests in flight
 };
@@ -306,7 +365,12 @@ struct line {
 	const char *label;
 	path_kind kind;
 	int threads, cpus, workers;
+	int flags;    // vblk_open's, besides VBLK_DIRECT
+	bool cold;    // reads only: the file's pages evicted before each run
 	double goal;  // least ratio to fio wanted; 0: none
+	// The goal is for transfers the caller tries at once: none with
+	// O_DIRECT, nor for writes where the host refuses RWF_NOWAIT ones.
+	bool tried_at_once;
 };
 
 struct rng {
@@ -441,8 +505,9 @@ long long queue_thread(run_state &st, int depth)
 	return ops;
 }
 
-// IOPS of one line, or nothing after a report.
-std::optional<double> run_line(const options &o, const char *path,
+// A sample of one line, or nothing after a report.  The CPU time is the
+// whole process's while the line's threads run: theirs and the workers'.
+std::optional<sample> run_line(const options &o, const char *path,
 			       const line &l, bool write)
 {
 	if (const int e = vkref_start(l.cpus)) {
@@ -451,17 +516,18 @@ std::optional<double> run_line(const options &o, const char *path,
 	}
 	run_state st;
 	st.write = write;
-	const int flags = o.direct ? VBLK_DIRECT : 0;
+	const int flags = l.flags | (o.direct ? VBLK_DIRECT : 0);
 	int e = vblk_open(path, flags, l.kind == path_kind::sync ? 0 : l.workers, &st.dev);
 	if (e == 0 && l.kind == path_kind::locked) {
 		st.fd = open(path, O_RDWR | O_CLOEXEC | (o.direct ? O_DIRECT : 0));
 		e = st.fd < 0 ? errno : 0;
 	}
 	std::vector<long long> ops(static_cast<std::size_t>(l.threads));
-	double seconds = 0;
+	double seconds = 0, cpu = 0;
 	if (e == 0) {
 		st.blocks = vblk_size(st.dev) / static_cast<long long>(bs);
 		const auto start = std::chrono::steady_clock::now();
+		cpu = cpu_seconds();
 		{
 			std::vector<std::jthread> threads;
 			for (int t = 0; t < l.threads; t++)
@@ -474,6 +540,7 @@ std::optional<double> run_line(const options &o, const char *path,
 			std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
 			st.stop = true;
 		}
+		cpu = cpu_seconds() - cpu;
 		seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
 							start).count();
 	} else {
@@ -487,48 +554,139 @@ std::optional<double> run_line(const options &o, const char *path,
 	if (st.failures > 0)
 		std::fprintf(stderr, "%s: %s: %d thread(s) got an I/O error\n", prog,
 			     l.label, st.failures.load());
-	if (e != 0 || st.failures > 0 || seconds <= 0)
-		return std::nullopt;
 	long long total = 0;
 	for (long long n : ops)
 		total += n;
-	return static_cast<double>(total) / seconds;
+	if (e != 0 || st.failures > 0 || seconds <= 0 || total == 0)
+		return std::nullopt;
+	return sample{static_cast<double>(total) / seconds,
+		      cpu / static_cast<double>(total) * 1e6};
 }
 
 // Each run on a kernel of its own; fio runs with as many jobs as the line
-// has requests in flight.
+// has requests in flight.  Labels fit label_width.
+constexpr int hand_over = VBLK_ALWAYS_HAND_OVER;
 const line lines[] = {
-	{"sync, 1 thread on 1 CPU", path_kind::sync, 1, 1, 0, 0.95},
-	{"workers, 1 thread on 1 CPU, 1 worker", path_kind::workers, 1, 1, 1, 0},
-	{"sync, 4 threads on 4 CPUs", path_kind::sync, 4, 4, 0, 0.95},
-	{"workers, 4 threads on 4 CPUs, 4 workers", path_kind::workers, 4, 4, 4, 0},
-	{"sync, 16 threads on 16 CPUs", path_kind::sync, 16, 16, 0, 0.95},
-	{"workers, 16 threads on 16 CPUs, 16 workers", path_kind::workers, 16, 16, 16, 0},
-	{"queue depth 16: 1 thread, 16 workers, 16 CPUs", path_kind::queue, 1, 16, 16, 0.80},
-	{"sync, 16 threads on 2 CPUs", path_kind::sync, 16, 2, 0, 0},
-	{"workers, 16 threads on 2 CPUs, 16 workers", path_kind::workers, 16, 2, 16, 0},
-	{"sync holding the big lock, 16 threads on 16 CPUs", path_kind::locked, 16, 16, 0, 0},
+	{"sync, 1 on 1 CPU", path_kind::sync, 1, 1, 0, 0, false, 0.95, false},
+	{"workers, 1 on 1 CPU", path_kind::workers, 1, 1, 1, 0, false, 0.80, true},
+	{"hand-over, 1 on 1 CPU", path_kind::workers, 1, 1, 1, hand_over, false, 0, false},
+	{"sync, 4 on 4 CPUs", path_kind::sync, 4, 4, 0, 0, false, 0.95, false},
+	{"workers, 4 on 4 CPUs", path_kind::workers, 4, 4, 4, 0, false, 0.80, true},
+	{"hand-over, 4 on 4 CPUs", path_kind::workers, 4, 4, 4, hand_over, false, 0, false},
+	{"sync, 16 on 16 CPUs", path_kind::sync, 16, 16, 0, 0, false, 0.95, false},
+	{"workers, 16 on 16 CPUs", path_kind::workers, 16, 16, 16, 0, false, 0.80, true},
+	{"hand-over, 16 on 16 CPUs", path_kind::workers, 16, 16, 16, hand_over, false, 0, false},
+	{"queue depth 16, 16 CPUs", path_kind::queue, 1, 16, 16, 0, false, 0.80, false},
+	{"cold, 1 on 1 CPU", path_kind::workers, 1, 1, 1, 0, true, 0.80, true},
+	{"cold, 16 on 16 CPUs", path_kind::workers, 16, 16, 16, 0, true, 0.80, true},
+	{"sync, 16 on 2 CPUs", path_kind::sync, 16, 2, 0, 0, false, 0, false},
+	{"workers, 16 on 2 CPUs", path_kind::workers, 16, 2, 16, 0, false, 0, false},
+	{"hand-over, 16 on 2 CPUs", path_kind::workers, 16, 2, 16, hand_over, false, 0, false},
+	{"big lock, 16 on 16 CPUs", path_kind::locked, 16, 16, 0, 0, false, 0, false},
+};
+constexpr int label_width = 24;
+
+// Whether l runs in the reads' or the writes' table: the cold lines are
+// for reads from the page cache.
+bool shown(const options &o, const line &l, bool write)
+{
+	return (o.only == nullptr || std::strstr(l.label, o.only) != nullptr) &&
+	       !(l.cold && (write || o.direct));
+}
+
+// --- The table ---
+
+constexpr double noise_limit = 0.10;  // the spread a verdict allows
+
+// Each side's runs: the median shown, the spread judged.
+struct runs {
+	std::vector<double> iops, cpu_us;
+
+	void add(const sample &s)
+	{
+		iops.push_back(s.iops);
+		cpu_us.push_back(s.cpu_us);
+	}
+	static std::optional<double> median(std::vector<double> v)
+	{
+		if (v.empty())
+			return std::nullopt;
+		std::sort(v.begin(), v.end());
+		const std::size_t n = v.size();
+		return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+	}
+	// (highest - lowest) / median; none for a single run, which tells
+	// nothing of the noise.
+	std::optional<double> spread() const
+	{
+		const auto m = median(iops);
+		if (iops.size() < 2 || *m <= 0)
+			return std::nullopt;
+		const auto [lo, hi] = std::minmax_element(iops.begin(), iops.end());
+		return (*hi - *lo) / *m;
+	}
+	bool steady() const
+	{
+		const auto s = spread();
+		return s && *s <= noise_limit;
+	}
 };
 
-std::optional<double> median(std::vector<double> v)
+std::string format(const char *fmt, double v)
 {
-	if (v.empty())
-		return std::nullopt;
-	std::sort(v.begin(), v.end());
-	const std::size_t n = v.size();
-	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+	char s[32];
+	std::snprintf(s, sizeof s, fmt, v);
+	return s;
 }
 
 std::string iops_text(std::optional<double> v)
 {
 	if (!v)
 		return "-";
-	char s[32];
+	if (*v >= 1e7)
+		return format("%.1f M", *v / 1e6);
 	if (*v >= 1e6)
-		std::snprintf(s, sizeof s, "%.2f M", *v / 1e6);
-	else
-		std::snprintf(s, sizeof s, "%.0f k", *v / 1e3);
-	return s;
+		return format("%.2f M", *v / 1e6);
+	return *v >= 1e3 ? format("%.0f k", *v / 1e3) : format("%.0f", *v);
+}
+
+std::string spread_text(const runs &r)
+{
+	const auto s = r.spread();
+	if (!s)
+		return "";
+	return format("%.0f%%", std::min(*s * 100, 999.0));
+}
+
+std::string cpu_text(std::optional<double> us)
+{
+	if (!us)
+		return "-";
+	return format(*us < 10 ? "%.2f" : *us < 100 ? "%.1f" : "%.0f",
+		      std::min(*us, 999999.0));
+}
+
+// The path, or its end, in what is left of a line after the indent.
+std::string fitted(const char *path, std::size_t room)
+{
+	const std::string p = path;
+	return p.size() <= room ? p : "..." + p.substr(p.size() - (room - 3));
+}
+
+void print_row(const std::string &label, const std::string &iops,
+	       const std::string &iops_spread, const std::string &fio,
+	       const std::string &fio_spread, const std::string &ratio,
+	       const std::string &cpu, const std::string &fio_cpu,
+	       const std::string &goal)
+{
+	char row[160];
+	std::snprintf(row, sizeof row, "%-*s %6s %4s %6s %4s %5s %6s %6s %s",
+		      label_width, label.c_str(), iops.c_str(), iops_spread.c_str(),
+		      fio.c_str(), fio_spread.c_str(), ratio.c_str(), cpu.c_str(),
+		      fio_cpu.c_str(), goal.c_str());
+	std::string text = row;
+	text.erase(text.find_last_not_of(' ') + 1);
+	std::printf("%s\n", text.c_str());
 }
 
 }  // namespace
@@ -549,6 +707,13 @@ int main(int argc, char **argv)
 		    return std::strstr(l.label, o.only) != nullptr;
 	    })) {
 		std::fprintf(stderr, "%s: no line has '%s' in its label\n", prog, o.only);
+		return exit_usage;
+	}
+	if (std::none_of(std::begin(lines), std::end(lines), [&](const line &l) {
+		    return shown(o, l, false) || shown(o, l, true);
+	    })) {
+		std::fprintf(stderr, "%s: the cold lines need the page cache, not "
+			     "--direct\n", prog);
 		return exit_usage;
 	}
 	const char *path = o.file;
@@ -581,49 +746,80 @@ int main(int argc, char **argv)
 	size -= size % static_cast<long long>(bs);
 	if (!o.direct)
 		warm(path);
+	const bool nowait_writes = !o.direct && takes_nowait_writes(path);
 
-	std::printf("%s: 4 KiB random I/O on %s (%lld MiB, %s)\n"
-		    "each line: the median of %d run(s) of %g s, in turns with fio's\n",
-		    prog, path, size >> 20, o.direct ? "O_DIRECT" : "page cache",
-		    o.rounds, o.seconds);
+	std::printf("%s: 4 KiB random I/O, %s, %lld MiB, on\n  %s\n", prog,
+		    o.direct ? "O_DIRECT" : "page cache", size >> 20,
+		    fitted(path, 78).c_str());
+	std::printf("each line: the median of %d run%s of %g s, in turns with fio's\n"
+		    "  (psync, as many jobs as requests in flight)\n"
+		    "sprd: (highest - lowest) / median; cpu: CPU microseconds a request\n"
+		    "N on C: N kernel threads on C CPUs, on worker lines a worker each\n"
+		    "cold: workers, with the file's pages evicted before each run\n"
+		    "goal: the least ratio; met or MISSED only if both sprds are within "
+		    "%.0f%%\n",
+		    o.rounds, o.rounds == 1 ? "" : "s", o.seconds, noise_limit * 100);
+	if (o.rounds < 2)
+		std::printf("  (one run a line has no spread: every goal says noisy)\n");
+	if (o.direct)
+		std::printf("O_DIRECT: workers hand every transfer over, and their lines "
+			    "have no goal\n");
 	bool failed = false, no_fio = false;
 	for (const bool write : {false, true}) {
-		std::printf("\n%-52s %10s %10s %6s %s\n", write ? "random writes" : "random reads",
-			    "IOPS", "fio", "ratio", "goal");
+		if (std::none_of(std::begin(lines), std::end(lines),
+				 [&](const line &l) { return shown(o, l, write); }))
+			continue;
+		std::printf("\n");
+		if (write && !o.direct && !nowait_writes)
+			std::printf("(the file system refuses RWF_NOWAIT writes: workers hand "
+				    "them over)\n");
+		print_row(write ? "random writes" : "random reads", "IOPS", "sprd", "fio",
+			  "sprd", "ratio", "cpu", "fio", "goal");
 		for (const line &l : lines) {
-			if (o.only != nullptr && std::strstr(l.label, o.only) == nullptr)
+			if (!shown(o, l, write))
 				continue;
 			const int jobs = l.kind == path_kind::queue ? l.workers : l.threads;
-			std::vector<double> ours, fio;
+			runs ours, fio;
 			for (int round = 0; round < o.rounds && !failed; round++) {
 				if (!no_fio) {
-					const auto f = run_fio(o, path, size, write, jobs, &no_fio);
+					const auto f = run_fio(o, path, size, write, jobs,
+							       l.cold, &no_fio);
 					failed |= !f && !no_fio;
 					if (f)
-						fio.push_back(*f);
+						fio.add(*f);
 					else if (no_fio)
 						std::printf("(fio is not on PATH: no ratios; "
 							    "apt-get install fio)\n");
 				}
+				if (l.cold)
+					evict(path);
 				const auto v = run_line(o, path, l, write);
 				failed |= !v;
 				if (v)
-					ours.push_back(*v);
+					ours.add(*v);
 			}
-			const auto m_ours = median(ours), m_fio = median(fio);
+			if (l.cold)
+				warm(path);
+			const auto m_ours = runs::median(ours.iops), m_fio = runs::median(fio.iops);
 			std::string ratio = "-", goal;
+			const bool has_goal =
+			    l.goal > 0 && (!l.tried_at_once || (!o.direct && (!write || nowait_writes)));
 			if (m_ours && m_fio && *m_fio > 0) {
-				char text[16];
-				std::snprintf(text, sizeof text, "%.2f", *m_ours / *m_fio);
-				ratio = text;
-				if (l.goal > 0)
-					goal = std::string(*m_ours / *m_fio >= l.goal ? "met" : "MISSED") +
-					       " (>= " + std::to_string(l.goal).substr(0, 4) + ")";
+				ratio = format("%.2f", *m_ours / *m_fio);
+				if (has_goal)
+					goal = format("%.2f ", l.goal) +
+					       (!ours.steady() || !fio.steady() ? "noisy"
+						: *m_ours / *m_fio >= l.goal    ? "met"
+										: "MISSED");
 			}
-			std::printf("%-52s %10s %10s %6s %s\n", l.label, iops_text(m_ours).c_str(),
-				    iops_text(m_fio).c_str(), ratio.c_str(), goal.c_str());
+			print_row(l.label, iops_text(m_ours), spread_text(ours),
+				  iops_text(m_fio), spread_text(fio), ratio,
+				  cpu_text(runs::median(ours.cpu_us)),
+				  cpu_text(runs::median(fio.cpu_us)), goal);
 			std::fflush(stdout);
 		}
 	}
+	std::printf("\nno goal: hand-over (submit and sleep, bound by host wake-ups), "
+		    "2 CPUs, big lock\n");
 	return failed ? exit_failed : exit_ran;
 }
