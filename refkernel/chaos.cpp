@@ -143,7 +143,10 @@ pthread_mutex_t line_mutex = PTHREAD_MUTEX_INITIALIZER;
 line_waiter *line_head;
 int grants_waiting;
 
-constexpr long long first_look_ns = 20000, last_look_ns = 1000000;
+// A waiter takes back a CPU kept for a thread outside only once it has
+// been out long, so that the host stopping a thread for a moment seldom
+// decides who runs next.
+constexpr long long first_look_ns = 2000000, last_look_ns = 4000000;
 
 bool parse_seed(const char *v, unsigned long long &seed)
 {
