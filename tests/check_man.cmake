@@ -1,7 +1,8 @@
-# The manual pages in MAN_DIR, as `man -l` shows them from another
-# directory: every page renders under --warnings with no warning at all and
-# names VERSION in its footer; every other name is a symbolic link to a
-# page beside it and renders as that page does.
+# The manual pages in MAN_DIR (and the programs' in man1 beside it), as
+# `man -l` shows them from another directory: every page renders under
+# --warnings with no warning at all and names VERSION in its footer; every
+# other name is a symbolic link to a page beside it and renders as that
+# page does.
 #   -DMAN= -DMAN_DIR= -DVERSION=
 set(ENV{MANWIDTH} 80)
 function(render page out_var)
@@ -13,7 +14,7 @@ function(render page out_var)
   set(${out_var} "${out}" PARENT_SCOPE)
 endfunction()
 
-file(GLOB pages "${MAN_DIR}/*.3")
+file(GLOB pages "${MAN_DIR}/*.3" "${MAN_DIR}/../man1/*.1")
 set(checked 0)
 set(links 0)
 foreach(page IN LISTS pages)
