@@ -1,34 +1,20 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * The component against the reference kernel, from C: a read outside the
- * kernel that keeps the thread's locks, a host error translated, and a
- * host thread with an lwp of its own.  With argument "misuse" it hands
- * back a cookie it never had.
+ * kernel that keeps the thread's two holds, a host error translated, and
+ * a host thread with an lwp of its own.
  */
 #define _POSIX_C_SOURCE 200809L
-#include <fcntl.h>
 #include <pthread.h>
-#include <stdio.h>
+#include <stddef.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <vesk/veskuser.h>
 #include <vesk/veskuser_component.h>
 #include <vesk/veskuser_errno.h>
 #include <vesk/vkref.h>
 
 #include "component.h"
-
-static const char *prog;
-static int failed;
-
-static void check(int ok, const char *what)
-{
-	if (!ok) {
-		fprintf(stderr, "%s: FAILED: %s\n", prog, what);
-		failed = 1;
-	}
-}
+#include "harness.h"
 
 static void *worker(void *arg)
 {
@@ -44,18 +30,7 @@ int main(int argc, char **argv)
 	char buf[4];
 	size_t done;
 	pthread_t thread;
-	struct vkref_stats stats;
-	int fd = open(argv[0], O_RDONLY);
-
-	prog = argv[0];
-	if (fd < 0 || vkref_start(2) != 0) {
-		perror(prog);
-		return 1;
-	}
-	if (argc > 1 && strcmp(argv[1], "misuse") == 0) {
-		veskuser_component_schedule(NULL);
-		return 0;
-	}
+	int fd = harness_start(argc, argv);
 
 	vkref_enter();
 	vkref_lock();
@@ -73,13 +48,5 @@ int main(int argc, char **argv)
 	check(pthread_create(&thread, NULL, worker, NULL) == 0 &&
 	          pthread_join(thread, NULL) == 0,
 	      "a host thread");
-	vkref_get_stats(&stats);
-	check(stats.faults == 0 && stats.lwps_alive == 0, "no fault, no lwp left");
-	check(vkref_stop() == 0, "the kernel stops");
-	close(fd);
-	if (failed)
-		return 1;
-	printf("%s: checked mode %s, all checks held\n", prog,
-	       veskuser_check_active() ? "on" : "off");
-	return 0;
+	return harness_end(fd);
 }
