@@ -64,6 +64,22 @@ if(LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
   endforeach()
 endif()
 
+# The reference kernel's runner: in bin/, it runs from elsewhere, and man
+# finds its clean page in section 1.
+set(runner "${STAGE}/bin/vkref-chaos")
+execute_process(COMMAND ${EMULATOR} "${runner}" --runs 2 -- true
+  WORKING_DIRECTORY / RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "2 of 2 seeds passed (1..2)\n")
+  message(FATAL_ERROR "the installed vkref-chaos: ${rc}\n${out}\n${err}")
+endif()
+if(MAN)
+  set(ENV{MANWIDTH} 80)
+  run(${MAN} -M "${STAGE}/share/man" --warnings 1 vkref-chaos)
+  if(NOT err STREQUAL "" OR NOT out MATCHES "SYNOPSIS")
+    message(FATAL_ERROR "man 1 vkref-chaos: no clean page\n${err}")
+  endif()
+endif()
+
 # C with pkg-config, seeing nothing but the staged package.
 if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config not found")
