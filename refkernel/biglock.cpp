@@ -47,6 +47,8 @@ void lock_slow()
 
 void lock()
 {
+	if (chaos())
+		chaos_point(point::lock);
 	if (try_lock())
 		VKREF_PROBE1(lock__got, 0LL);
 	else
@@ -60,6 +62,8 @@ void unlock()
 		wake_one(lock_word);
 	if (self.deferred_wakes > 0)
 		wake_deferred();
+	if (chaos())
+		chaos_point(point::unlock);
 }
 
 }  // namespace

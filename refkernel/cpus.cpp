@@ -30,6 +30,10 @@
 // When the turn ends, the thread gives the CPU up as it steps out.  A turn
 // thus costs the line one hand-over however many round trips it holds,
 // and every turn is worth the same number of round trips.
+//
+// In chaos mode (chaos.cpp) the line grants by priority instead, a thread
+// stepping out keeps its CPU or not as chaos mode decides, and a waiter
+// takes back any CPU kept for a thread outside when it looks.
 
 #include "probes.h"
 #include "vkref_int.h"
@@ -154,8 +158,12 @@ void count_out()
 {
 	const std::uint32_t before =
 	    entrants.fetch_sub(1, std::memory_order_acq_rel);
-	if (counted(before) > static_cast<std::uint32_t>(cpus_now()))
-		hand_over();
+	if (counted(before) > static_cast<std::uint32_t>(cpus_now())) {
+		if (chaos())
+			chaos_grant();
+		else
+			hand_over();
+	}
 }
 
 // The CPU kept as `w` goes as if its thread had given it up.
@@ -167,6 +175,18 @@ bool take_back(vcpu &c, std::uint32_t w)
 		return false;
 	count_out();
 	return true;
+}
+
+// Chaos mode's waiter: every CPU kept for a thread outside goes.
+bool take_back_kept()
+{
+	bool any = false;
+	for (int i = 0; i < cpus_now(); i++) {
+		const std::uint32_t w = cpus[i].word.load(std::memory_order_relaxed);
+		if (is_kept(w))
+			any |= take_back(cpus[i], w);
+	}
+	return any;
 }
 
 // The first in line looks at the kept CPUs, while threads wait: one kept
@@ -351,7 +371,10 @@ __attribute__((noinline)) bool enter_line(void (*counted_in)())
 		self.turn_end_us = 0;  // a turn starts when a line forms
 		note_inside(counted(before) + 1);
 	} else {
-		wait_in_line();
+		if (chaos())
+			chaos_wait(take_back_kept);
+		else
+			wait_in_line();
 		start_turn();
 		note_inside(n);
 	}
@@ -381,6 +404,8 @@ __attribute__((noinline)) void step_out_in_turn()
 // taking back the CPU kept for it, and keeping it while nobody waits.
 bool take_cpu(void (*counted_in)())
 {
+	if (chaos()) [[unlikely]]
+		chaos_point(point::come_in);
 	if (self.cpu != 0) {
 		std::uint32_t w = self.kept_as;
 		if (cpus[self.cpu - 1].word.compare_exchange_strong(
@@ -405,7 +430,12 @@ void give_cpu()
 
 void step_out_cpu()
 {
-	if (line_waits()) {
+	if (chaos()) [[unlikely]] {
+		if (chaos_keep_cpu())
+			keep_cpu(cpu_kept_idle);
+		else
+			give_cpu();
+	} else if (line_waits()) {
 		step_out_in_turn();
 	} else {
 		self.turn_end_us = 0;

@@ -105,12 +105,16 @@ void write_all(const char *line, std::size_t n)
 void default_handler(const char *entry, const char *fault)
 {
 	const char *call = component_call(entry);
+	// In chaos mode the line names the seed that replays the run.
+	char seed[48] = "";
+	if (const unsigned long long s = chaos_seed())
+		std::snprintf(seed, sizeof seed, " [chaos seed %llu]", s);
 	char line[384];
 	int n = call != nullptr
-		    ? std::snprintf(line, sizeof line, "vkref: %s (%s): %s\n",
-				    entry, call, fault)
-		    : std::snprintf(line, sizeof line, "vkref: %s: %s\n", entry,
-				    fault);
+		    ? std::snprintf(line, sizeof line, "vkref: %s (%s): %s%s\n",
+				    entry, call, fault, seed)
+		    : std::snprintf(line, sizeof line, "vkref: %s: %s%s\n", entry,
+				    fault, seed);
 	if (n >= static_cast<int>(sizeof line)) {
 		n = static_cast<int>(sizeof line) - 1;
 		line[n - 1] = '\n';

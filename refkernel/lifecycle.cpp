@@ -60,10 +60,12 @@ void before_fork()
 	pthread_mutex_lock(&state_mutex);
 	lwps_lock();
 	sleep_lock_all();
+	chaos_lock_all();
 }
 
 void parent_after_fork()
 {
+	chaos_unlock_all();
 	sleep_unlock_all();
 	lwps_unlock();
 	pthread_mutex_unlock(&state_mutex);
@@ -75,6 +77,7 @@ void child_after_fork()
 	biglock_after_fork();
 	sleep_after_fork();
 	lwps_after_fork();
+	chaos_after_fork();
 	pthread_mutex_unlock(&state_mutex);
 }
 
@@ -123,6 +126,7 @@ int vkref_start(int cpus)
 	}
 	vkref::lwps_start();
 	vkref::fault_count = 0;
+	vkref::chaos_start();
 	vkref::cpus_start(cpus);
 	return 0;
 }
@@ -143,8 +147,10 @@ int vkref_stop(void)
 		asleep = vkref::sleepers();
 		alive = vkref::lwps_alive();
 		if (busy == 0 && asleep == 0 && alive == 0 &&
-		    (busy = vkref::cpus_stop()) == 0)
+		    (busy = vkref::cpus_stop()) == 0) {
+			vkref::chaos_stop();
 			return 0;
+		}
 	}
 	if (busy != 0)
 		vkref::fault("vkref_stop", "shutdown refused: %d thread(s) inside "
@@ -156,6 +162,20 @@ int vkref_stop(void)
 		vkref::fault("vkref_stop", "shutdown refused: %lld lwp(s) still "
 			     "alive", alive);
 	return EBUSY;
+}
+
+int vkref_chaos(unsigned long long seed)
+{
+	const vkref::errno_keeper keep;
+	const vkref::state_guard g;
+	if (vkref::kernel_running())
+		return EBUSY;
+	return vkref::chaos_ask(seed);
+}
+
+unsigned long long vkref_chaos_seed(void)
+{
+	return vkref::chaos_seed();
 }
 
 void vkref_get_stats(struct vkref_stats *s)

@@ -67,6 +67,8 @@ struct lwps_guard {
 
 int lwp_create(pid_t pid)
 {
+	if (chaos())
+		chaos_point(point::lwp);
 	if (pid != 0)  // process 0 is the only one this kernel has
 		return VESK_ESRCH;
 	auto *l = static_cast<struct lwp *>(std::malloc(sizeof(struct lwp)));
@@ -89,6 +91,8 @@ int lwp_create(pid_t pid)
 
 void lwp_release_current()
 {
+	if (chaos())
+		chaos_point(point::lwp);
 	{
 		const lwps_guard g;
 		unchain(self.cur);

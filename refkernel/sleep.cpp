@@ -147,6 +147,13 @@ int vkref_sleep(const void *wchan, long long timeout_ns)
 	    timeout_ns <= 0                      ? 0
 	    : timeout_ns > LLONG_MAX - now ? LLONG_MAX  // "forever", say
 					   : now + timeout_ns;
+	// Chaos mode may end the sleep at once, as if woken: every caller
+	// looks at its condition again anyway.
+	bool cut = false;
+	if (vkref::chaos()) {
+		vkref::chaos_point(vkref::point::sleep);
+		cut = vkref::chaos_sleep_cut();
+	}
 	vkref::bucket &b = vkref::bucket_of(wchan);
 	vkref::sleeper me{wchan, {vkref::asleep}, nullptr, nullptr};
 	pthread_mutex_lock(&b.mutex);
@@ -158,12 +165,18 @@ int vkref_sleep(const void *wchan, long long timeout_ns)
 	const int holds = vkref::drop_locks();
 	self.inside = false;
 	vkref::give_cpu();
-	const bool woken = vkref::sleep_on(b, me, deadline);
+	const bool woken = vkref::sleep_on(b, me, cut ? vkref::now_ns() : deadline);
 	// The kernel runs: no stop while anyone sleeps.
-	vkref::take_cpu([] { vkref::sleeping.fetch_sub(1); });
+	if (vkref::chaos() && woken)
+		vkref::take_cpu([] {
+			vkref::sleeping.fetch_sub(1);
+			vkref::chaos_arrived();
+		});
+	else
+		vkref::take_cpu([] { vkref::sleeping.fetch_sub(1); });
 	self.inside = true;
 	vkref::retake_locks(holds);
-	return woken ? 0 : ETIMEDOUT;
+	return woken || cut ? 0 : ETIMEDOUT;
 }
 
 // A sleeper is woken at once, and the host asked to wake its thread after
@@ -181,6 +194,8 @@ int vkref_wakeup(const void *wchan)
 	constexpr int most_deferred =
 	    sizeof self.deferred_wake / sizeof self.deferred_wake[0];
 	const bool defer = self.lock_depth > 0;
+	if (vkref::chaos())
+		vkref::chaos_point(vkref::point::wakeup);
 	if (wchan != nullptr) {
 		vkref::bucket &b = vkref::bucket_of(wchan);
 		pthread_mutex_lock(&b.mutex);
@@ -202,6 +217,8 @@ int vkref_wakeup(const void *wchan)
 		}
 		pthread_mutex_unlock(&b.mutex);
 	}
+	if (vkref::chaos() && n > 0)
+		vkref::chaos_woke(n);
 	for (int i = 0; i < later; i++)
 		vkref::wake_all(*woken[i]);
 	VKREF_PROBE2(wakeup, wchan, n);

@@ -9,6 +9,7 @@
 //   lifecycle.cpp start, stop, statistics, thread exit and fork
 //   fault.cpp     misuse reports
 //   entry.cpp     the entry points and kernel-side enter and leave
+//   chaos.cpp     chaos mode: who runs, decided from a seed
 // No object here has a destructor, so nothing is torn down under threads
 // that still call in while the process exits.
 #ifndef VKREF_INT_H
@@ -54,6 +55,13 @@ struct thread_state {
 	// once it lets the lock go, so that they do not wake to wait for it.
 	int deferred_wakes;
 	std::atomic<std::uint32_t> *deferred_wake[8];
+	// Chaos mode's share (chaos.cpp), set up at the thread's first
+	// entry in each chaos-mode run.
+	std::uint32_t chaos_run;      // the run it was set up for; 0: none
+	std::uint32_t chaos_steps;    // decision points passed
+	std::uint32_t chaos_change[2];  // steps at which its priority drops
+	std::uint64_t chaos_prio;     // its priority in the line
+	std::uint64_t chaos_rng;      // its own stream
 };
 extern constinit thread_local thread_state self
     __attribute__((tls_model("initial-exec")));
@@ -114,6 +122,34 @@ void sleep_after_fork();
 // Reports a misuse; never called with a lock of the kernel's held.
 __attribute__((format(printf, 2, 3))) void fault(const char *entry,
 						  const char *fmt, ...);
+
+// --- chaos.cpp ---
+// On from a start in chaos mode to the stop.  It changes only while no
+// thread is counted in, so a thread that counted itself in reads it right.
+extern std::atomic<bool> chaos_on;
+inline bool chaos() { return chaos_on.load(std::memory_order_relaxed); }
+// At a start, under the start's lock: the seed asked for with vkref_chaos,
+// else from VKREF_CHAOS; says so on stderr.  chaos_stop at a stop.
+void chaos_start();
+void chaos_stop();
+int chaos_ask(unsigned long long seed);  // for the next start
+unsigned long long chaos_seed();         // 0 when off
+// The decision points.  Each may hold the calling thread back a while.
+enum class point { come_in, step_out, lock, unlock, sleep, wakeup, lwp };
+void chaos_point(point p);
+bool chaos_keep_cpu();  // at a step out: keep the CPU or not
+bool chaos_sleep_cut();  // a sleep ends at once, as if woken
+// Sleepers woken and not yet counted in again: a thread coming back in
+// may be held back until they are.
+void chaos_woke(int n);
+void chaos_arrived();
+// The line in chaos mode: waits for a grant, highest priority first.
+// `take_back` gives the line a CPU kept for a thread outside.
+void chaos_wait(bool (*take_back)());
+void chaos_grant();
+void chaos_lock_all();
+void chaos_unlock_all();
+void chaos_after_fork();
 
 // --- lifecycle.cpp ---
 void watch_exit();  // arms the thread-exit check for the calling thread

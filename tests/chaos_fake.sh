@@ -28,6 +28,6 @@ case $seed in
 7) echo "blockread_test.cpp:12: Failure"; exit 1 ;;
 9) [ $((n % 2)) = 0 ] || { echo "BUG: flaky" >&2; exit 3; } ;;
 11) printf 'x%.0s' $(seq 300) >&2; exit 1 ;;
-13) { printf x; printf '\303\251%.0s' $(seq 150); } >&2; exit 1 ;;
+13) { printf x; printf '\360\237\230\200%.0s' $(seq 60); } >&2; exit 1 ;;
 esac
 exit 0

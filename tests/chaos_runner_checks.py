@@ -3,13 +3,15 @@
 depends on the seed it is given.
 
 usage: chaos_runner_checks.py CASE FAKE -- RUNNER...
-  CASE is results, seeds, usage, not_runnable, terminal or interrupt;
+  CASE is results, seeds, limits, usage, not_runnable, terminal or
+  interrupt;
   FAKE is chaos_fake.sh; RUNNER runs vkref-chaos (an emulator first, if
   any).
 """
 import os
 import pty
 import re
+import resource
 import select
 import signal
 import subprocess
@@ -55,9 +57,10 @@ def results(runner, fake, tmp):
         "seed 5: signal 11 (SIGSEGV)\n",
         "seed 7: exit 1: blockread_test.cpp:12: Failure\n",
         "seed 9: exit 3: BUG: flaky\n",
-        "seed 11: exit 1: " + "x" * 200 + "\n",
-        # Cut to 200 bytes, and not inside a character.
-        "seed 13: exit 1: x" + "\u00e9" * 99 + "\n",
+        # Cut to 80 columns; the kept line, to 200 bytes, and not inside
+        # a character.
+        "seed 11: exit 1: " + "x" * 60 + "...\n",
+        "seed 13: exit 1: x" + "\U0001f600" * 49 + "\n",
         "seed 17: exit 1: BUG: lost 3 of 200 updates\n",
         "7 of 20 seeds failed (1..20)\n",
         "seed 3: failed again in 10 of 10 reruns\n",
@@ -93,6 +96,19 @@ def seeds(runner, fake, tmp):
     rc, out, _ = run(runner, [fake, "pass", sub])
     expect("stdout", out, "100 of 100 seeds passed (1..100)\n")
     expect("runs", runs_left(sub), {s: 1 for s in range(1, 101)})
+
+
+def limits(runner, fake, tmp):
+    # More runs at a time than descriptors allow: the rest wait their turn.
+    def few_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+    p = subprocess.run(runner + ["--runs", "40", "--jobs", "100", "--",
+                                 fake, "pass", tmp],
+                       capture_output=True, text=True, timeout=300,
+                       stdin=subprocess.DEVNULL, preexec_fn=few_files)
+    expect("stdout", p.stdout, "40 of 40 seeds passed (1..40)\n")
+    expect("stderr", p.stderr, "")
+    expect("runs", runs_left(tmp), {s: 1 for s in range(1, 41)})
 
 
 def usage(runner, fake, tmp):
@@ -232,7 +248,8 @@ def interrupt(runner, fake, tmp):
             time.sleep(0.05)
 
 
-CASES = {"results": results, "seeds": seeds, "usage": usage,
+CASES = {"results": results, "seeds": seeds, "limits": limits,
+         "usage": usage,
          "not_runnable": not_runnable, "terminal": terminal,
          "interrupt": interrupt}
 

@@ -32,6 +32,7 @@ namespace {
 
 constexpr int kUsage = 2;
 constexpr std::size_t kLineMax = 200;  // bytes kept of a reported line
+constexpr std::size_t kColumns = 80;   // of a line of the results
 constexpr int kReruns = 10;
 constexpr std::size_t kRerunSeeds = 5;
 // The reference kernel's first line in chaos mode: not how a run failed.
@@ -276,6 +277,17 @@ std::string how_it_failed(const Result &r) {
   return s;
 }
 
+// s, cut to `columns` characters, with "..." where it was cut.
+std::string fit(std::string s, std::size_t columns) {
+  std::size_t chars = 0, keep = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) continue;
+    if (++chars == columns - 2) keep = i;  // where "..." would begin
+  }
+  if (chars > columns) s.replace(keep, std::string::npos, "...");
+  return s;
+}
+
 // The command as a shell takes it back, each word quoted where it needs it.
 std::string shell_words(char **argv) {
   std::string s;
@@ -320,8 +332,9 @@ class Runner {
     drawn_at_ = 0;  // each phase shows itself at once
     while (ended_ < count) {
       while (started < count && children_.size() < opt_.jobs) {
-        auto [seed, rerun_of] = seed_of(started++);
-        spawn(seed, rerun_of);
+        auto [seed, rerun_of] = seed_of(started);
+        if (!spawn(seed, rerun_of)) break;  // again once a run ends
+        ++started;
       }
       wait_some(done);
     }
@@ -337,10 +350,26 @@ class Runner {
   }
 
  private:
-  void spawn(std::uint64_t seed, std::size_t rerun_of) {
+  // Out of descriptors or processes, a new run waits for one to end.
+  bool short_of(int err) const {
+    return !children_.empty() && (err == EMFILE || err == ENFILE ||
+                                  err == EAGAIN || err == ENOMEM);
+  }
+
+  // Starts a run; false if it must wait for another to end first.
+  bool spawn(std::uint64_t seed, std::size_t rerun_of) {
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      if (short_of(errno)) return false;
       give_up("pipe", errno);
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      int e = errno;
+      close(out[0]);
+      close(out[1]);
+      if (short_of(e)) return false;
+      give_up("pipe", e);
+    }
     std::string var = "VKREF_CHAOS=" + std::to_string(seed);
     std::vector<char *> env = env_;
     env.push_back(var.data());
@@ -374,6 +403,7 @@ class Runner {
     if (rc != 0) {
       close(out[0]);
       close(err[0]);
+      if (short_of(rc)) return false;
       clear_progress();
       std::fprintf(stderr, "vkref-chaos: cannot run '%s': %s\n", opt_.argv[0],
                    std::strerror(rc));
@@ -383,6 +413,7 @@ class Runner {
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     fcntl(err[0], F_SETFL, O_NONBLOCK);
     children_.push_back(Child{pid, seed, rerun_of, out[0], err[0]});
+    return true;
   }
 
   // Reads what is there; false at the end of the stream.
@@ -469,7 +500,7 @@ class Runner {
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
       width = ws.ws_col;
     // One column short of the edge, where some terminals wrap at once.
-    if (s.size() > width - 1) s.resize(width - 1);
+    if (s.size() > width - 1) s.resize(width - 1);  // all ASCII
     std::fprintf(stderr, "\r\033[K%s", s.c_str());
     std::fflush(stderr);
     shown_ = true;
@@ -533,9 +564,11 @@ int main(int argc, char **argv) {
             [](const Result &a, const Result &b) { return a.seed < b.seed; });
 
   std::uint64_t last = opt.from + (opt.runs - 1);
-  for (const Result &r : failures)
-    std::printf("seed %llu: %s\n", static_cast<unsigned long long>(r.seed),
-                how_it_failed(r).c_str());
+  for (const Result &r : failures) {
+    std::string line = "seed " + std::to_string(r.seed) + ": " +
+                       how_it_failed(r);
+    std::printf("%s\n", fit(line, kColumns).c_str());
+  }
   if (failures.empty()) {
     std::printf("%llu of %llu seeds passed (%llu..%llu)\n",
                 static_cast<unsigned long long>(opt.runs),

@@ -86,7 +86,9 @@ int vkref_lock_holds(void);
  * no timeout); then it takes a CPU and the same number of holds back.
  * Letting the holds go and falling asleep are one step as vkref_wakeup
  * sees them: a wakeup by a thread that took the big lock after the sleeper
- * let it go is never lost.  Returns 0 when woken, ETIMEDOUT on timeout,
+ * let it go is never lost.  It may also return 0 early, as if woken
+ * (chaos mode makes it do so): a caller looks at its condition again, in
+ * a loop.  Returns 0 when woken, ETIMEDOUT on timeout,
  * EINVAL for a null wchan; outside the kernel it reports a fault and
  * returns EPERM.
  *
@@ -96,6 +98,18 @@ int vkref_lock_holds(void);
  */
 int vkref_sleep(const void *wchan, long long timeout_ns);
 int vkref_wakeup(const void *wchan);
+
+/*
+ * Chaos mode: at every point where the kernel decides who runs, it
+ * decides from a seed, to bring a component's races out; the same seed
+ * runs the same schedule again, as far as the host lets it.  vkref_chaos
+ * asks for it at the next vkref_start (0: off, else the seed), over
+ * VKREF_CHAOS in the environment; it returns 0, or EBUSY while the kernel
+ * runs.  vkref_chaos_seed returns the seed in force while the kernel
+ * runs, 0 when chaos mode is off.
+ */
+int vkref_chaos(unsigned long long seed);
+unsigned long long vkref_chaos_seed(void);
 
 /* The entry points, as installed; for calling them directly. */
 const struct veskuser_hyperup *vkref_hyperup(void);

@@ -1,0 +1,60 @@
+# Runs a race program once per seed, one process a run, and checks what a
+# chaos-mode run must show:
+#   plain:  FORM passes RUNS runs with chaos mode off;
+#   found:  FORM fails for at least 10 of seeds 1..RUNS, and each of the
+#           first 3 failing seeds fails again in at least 8 of 10 reruns;
+#   clean:  FORM passes for every seed 1..RUNS, and says nothing but the
+#           chaos-mode line.
+#   cmake -DPROG= -DFORM=racy|mended -DCHECK=plain|found|clean -DRUNS=
+#         [-DEMULATOR=] -P run_seeds.cmake
+
+# Sets `rc` and `err` in the caller for one run with VKREF_CHAOS=seed.
+macro(run_seed seed)
+  set(ENV{VKREF_CHAOS} "${seed}")
+  execute_process(COMMAND ${EMULATOR} "${PROG}" ${FORM}
+    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err TIMEOUT 120)
+endmacro()
+
+set(failing "")
+foreach(i RANGE 1 ${RUNS})
+  if(CHECK STREQUAL "plain")
+    run_seed(0)
+  else()
+    run_seed(${i})
+  endif()
+  if(CHECK STREQUAL "found")
+    if(NOT rc STREQUAL "0")
+      list(APPEND failing ${i})
+    endif()
+    continue()
+  endif()
+  set(want_err "")
+  if(CHECK STREQUAL "clean")
+    set(want_err "vkref: chaos mode, seed ${i} (VKREF_CHAOS=${i} runs this schedule again)\n")
+  endif()
+  if(NOT rc STREQUAL "0" OR NOT err STREQUAL want_err)
+    message(FATAL_ERROR "${FORM} form, run ${i} (${CHECK}): status ${rc}\n${err}")
+  endif()
+endforeach()
+
+if(CHECK STREQUAL "found")
+  list(LENGTH failing nfail)
+  if(nfail LESS 10)
+    message(FATAL_ERROR "${FORM} form failed for ${nfail} of ${RUNS} seeds: ${failing}")
+  endif()
+  list(SUBLIST failing 0 3 replayed)
+  foreach(seed IN LISTS replayed)
+    set(again 0)
+    foreach(k RANGE 1 10)
+      run_seed(${seed})
+      if(NOT rc STREQUAL "0")
+        math(EXPR again "${again} + 1")
+      endif()
+    endforeach()
+    if(again LESS 8)
+      message(FATAL_ERROR "seed ${seed} failed again in only ${again} of 10 reruns")
+    endif()
+    message(STATUS "seed ${seed} failed again in ${again} of 10 reruns")
+  endforeach()
+  message(STATUS "${FORM} form failed for ${nfail} of ${RUNS} seeds")
+endif()
