@@ -3,7 +3,8 @@
 // interpreter lock where libpython is found; how fairly and how fast the
 // kernel shares its CPUs among more threads than it has, also while one
 // thread stays out long; and what a sleep/wakeup ping-pong costs beside a
-// pthread mutex and condition variable.
+// pthread mutex and condition variable.  The round trip is measured in
+// chaos mode too, where its holds and hand-overs are the cost.
 //
 //   vkref-bench [benchmark options]
 
@@ -51,6 +52,31 @@ void bm_cpython_round_trip(benchmark::State &state)
 		PyEval_RestoreThread(PyEval_SaveThread());
 }
 #endif
+
+// The same round trip in chaos mode, with seed 1, for `seconds`: ns each.
+double chaos_round_trip(double seconds)
+{
+	vkref_chaos(1);
+	if (vkref_start(1) != 0)
+		return 0;
+	vkref_enter();
+	vkref_lock();
+	std::uint64_t trips = 0;
+	const auto start = std::chrono::steady_clock::now();
+	const auto until = start + std::chrono::duration<double>(seconds);
+	do {
+		for (int i = 0; i < 64; i++)
+			veskuser_component_schedule(veskuser_component_unschedule());
+		trips += 64;
+	} while (std::chrono::steady_clock::now() < until);
+	const double ns = std::chrono::duration<double, std::nano>(
+			      std::chrono::steady_clock::now() - start).count();
+	vkref_unlock();
+	vkref_exit();
+	const bool stopped = vkref_stop() == 0;
+	vkref_chaos(0);
+	return stopped ? ns / static_cast<double>(trips) : 0;
+}
 
 // Keeps each benchmark's time per iteration for the summary.
 class summary_reporter : public benchmark::ConsoleReporter {
@@ -248,6 +274,11 @@ int main(int argc, char **argv)
 	}
 	if (vkref_stop() != 0)
 		return 1;
+	if (ours != rep.ns.end()) {
+		const double chaos_ns = chaos_round_trip(1.0);
+		std::printf("the same in chaos mode (seed 1): %.1f ns, %.0f times "
+			    "the plain one\n", chaos_ns, chaos_ns / ours->second);
+	}
 
 	constexpr int cpus = 2;
 	constexpr double seconds = 1.0;

@@ -238,19 +238,33 @@ unsigned long long chaos_seed()
 // Coming back in, a thread may also wait for the sleepers woken before
 // to come in first: a schedule that the host's wake-up latency would
 // otherwise pick for it, differently each run.
-void chaos_point(point p)
+bool chaos_point(point p)
 {
 	step();
-	if (p == point::come_in && waking.load(std::memory_order_relaxed) > 0 &&
-	    one_in(1)) {
+	// Drawn whatever the host's timing, so that it moves no later draw.
+	self.chaos_for_woken = one_in(1) && p == point::come_in &&
+			       !self.chaos_woken &&
+			       waking.load(std::memory_order_relaxed) > 0;
+	const odds o = point_odds[static_cast<int>(p)];
+	self.chaos_hold_octaves = one_in(o.one_in_bits) ? o.octaves : 0;
+	const bool holds = self.chaos_for_woken || self.chaos_hold_octaves != 0;
+	if (p != point::come_in)
+		chaos_hold();
+	return holds;
+}
+
+void chaos_hold()
+{
+	if (self.chaos_for_woken) {
 		const long long until = now_ns() + most_held_ns;
 		while (waking.load(std::memory_order_relaxed) > 0 &&
 		       now_ns() < until)
 			sched_yield();
 	}
-	const odds o = point_odds[static_cast<int>(p)];
-	if (one_in(o.one_in_bits))
-		hold_back(o.octaves);
+	if (self.chaos_hold_octaves != 0)
+		hold_back(self.chaos_hold_octaves);
+	self.chaos_for_woken = false;
+	self.chaos_hold_octaves = 0;
 }
 
 // No turns: a thread stepping out keeps its CPU one time in four, and a
@@ -276,6 +290,7 @@ void chaos_woke(int n)
 
 void chaos_arrived()
 {
+	self.chaos_woken = false;
 	waking.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -404,8 +404,13 @@ __attribute__((noinline)) void step_out_in_turn()
 // taking back the CPU kept for it, and keeping it while nobody waits.
 bool take_cpu(void (*counted_in)())
 {
-	if (chaos()) [[unlikely]]
-		chaos_point(point::come_in);
+	if (chaos()) [[unlikely]] {
+		// A thread held back gives up the CPU kept for it first: who
+		// gets it is then the line's decision, not the host's timing.
+		if (chaos_point(point::come_in) && self.cpu != 0)
+			drop_kept_cpu();
+		chaos_hold();
+	}
 	if (self.cpu != 0) {
 		std::uint32_t w = self.kept_as;
 		if (cpus[self.cpu - 1].word.compare_exchange_strong(

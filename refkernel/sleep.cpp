@@ -167,13 +167,15 @@ int vkref_sleep(const void *wchan, long long timeout_ns)
 	vkref::give_cpu();
 	const bool woken = vkref::sleep_on(b, me, cut ? vkref::now_ns() : deadline);
 	// The kernel runs: no stop while anyone sleeps.
-	if (vkref::chaos() && woken)
+	if (vkref::chaos() && woken) {
+		self.chaos_woken = true;  // not held back for its own coming
 		vkref::take_cpu([] {
 			vkref::sleeping.fetch_sub(1);
 			vkref::chaos_arrived();
 		});
-	else
+	} else {
 		vkref::take_cpu([] { vkref::sleeping.fetch_sub(1); });
+	}
 	self.inside = true;
 	vkref::retake_locks(holds);
 	return woken || cut ? 0 : ETIMEDOUT;

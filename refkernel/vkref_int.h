@@ -62,6 +62,9 @@ struct thread_state {
 	std::uint32_t chaos_change[2];  // steps at which its priority drops
 	std::uint64_t chaos_prio;     // its priority in the line
 	std::uint64_t chaos_rng;      // its own stream
+	bool chaos_woken;             // woken, and not yet counted in again
+	bool chaos_for_woken;         // a wait for them decided, not yet made
+	unsigned chaos_hold_octaves;  // a hold decided and not yet made
 };
 extern constinit thread_local thread_state self
     __attribute__((tls_model("initial-exec")));
@@ -134,9 +137,11 @@ void chaos_start();
 void chaos_stop();
 int chaos_ask(unsigned long long seed);  // for the next start
 unsigned long long chaos_seed();         // 0 when off
-// The decision points.  Each may hold the calling thread back a while.
+// The decision points.  Each may hold the calling thread back a while;
+// true if it will (and then chaos_hold holds it back).
 enum class point { come_in, step_out, lock, unlock, sleep, wakeup, lwp };
-void chaos_point(point p);
+bool chaos_point(point p);
+void chaos_hold();
 bool chaos_keep_cpu();  // at a step out: keep the CPU or not
 bool chaos_sleep_cut();  // a sleep ends at once, as if woken
 // Sleepers woken and not yet counted in again: a thread coming back in

@@ -79,7 +79,7 @@ void run(int threads, Body body, Watch watch)
 			sched_yield();
 	}
 	// Counted as waiting, each then takes its place in the line.
-	std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	vkref_exit();
 	watch();
 	for (auto &t : pool)
