@@ -61,8 +61,12 @@ std::uint64_t draw()
 	return mix(self.chaos_rng);
 }
 
-// One in 2^bits.
-bool one_in(unsigned bits) { return (draw() >> (64 - bits)) == 0; }
+// One in 2^bits; never for 0 bits, a point that holds nobody back.
+bool one_in(unsigned bits)
+{
+	const std::uint64_t r = draw();
+	return bits != 0 && (r >> (64 - bits)) == 0;
+}
 
 constexpr std::uint32_t change_within = 512;  // steps, for the changes
 constexpr std::uint64_t high_prio = 1ull << 63;
@@ -235,16 +239,9 @@ unsigned long long chaos_seed()
 	return chaos() ? seed_now.load(std::memory_order_relaxed) : 0;
 }
 
-// Coming back in, a thread may also wait for the sleepers woken before
-// to come in first: a schedule that the host's wake-up latency would
-// otherwise pick for it, differently each run.
 bool chaos_point(point p)
 {
 	step();
-	// Drawn whatever the host's timing, so that it moves no later draw.
-	self.chaos_for_woken = one_in(1) && p == point::come_in &&
-			       !self.chaos_woken &&
-			       waking.load(std::memory_order_relaxed) > 0;
 	const odds o = point_odds[static_cast<int>(p)];
 	self.chaos_hold_octaves = one_in(o.one_in_bits) ? o.octaves : 0;
 	const bool holds = self.chaos_for_woken || self.chaos_hold_octaves != 0;
@@ -268,15 +265,23 @@ void chaos_hold()
 }
 
 // No turns: a thread stepping out keeps its CPU one time in four, and a
-// waiter takes it back when it next looks.
+// waiter takes it back when it next looks.  While sleepers it woke are on
+// their way in, who comes in first would be the host's wake-up latency:
+// it decides that instead, keeping the CPU (it goes first) or giving it
+// up and waiting, once back, for them to come in first.  Both draws are
+// made whatever the host's timing, so that it moves no later draw.
 bool chaos_keep_cpu()
 {
 	step();
-	return one_in(2);
+	const bool keep = one_in(2), woken_first = one_in(1);
+	if (waking.load(std::memory_order_relaxed) == 0)
+		return keep;
+	self.chaos_for_woken = woken_first;
+	return !woken_first;
 }
 
-// At once: a cut that a real wakeup could overtake would leave the run's
-// outcome to the host.
+// At once, and keeping the CPU: a cut that a real wakeup, or a thread
+// it woke, could overtake would leave the run's outcome to the host.
 bool chaos_sleep_cut()
 {
 	step();

@@ -407,7 +407,8 @@ bool take_cpu(void (*counted_in)())
 	if (chaos()) [[unlikely]] {
 		// A thread held back gives up the CPU kept for it first: who
 		// gets it is then the line's decision, not the host's timing.
-		if (chaos_point(point::come_in) && self.cpu != 0)
+		if ((chaos_point(point::come_in) || self.chaos_for_woken) &&
+		    self.cpu != 0)
 			drop_kept_cpu();
 		chaos_hold();
 	}

@@ -147,12 +147,14 @@ int vkref_sleep(const void *wchan, long long timeout_ns)
 	    timeout_ns <= 0                      ? 0
 	    : timeout_ns > LLONG_MAX - now ? LLONG_MAX  // "forever", say
 					   : now + timeout_ns;
-	// Chaos mode may end the sleep at once, as if woken: every caller
-	// looks at its condition again anyway.
-	bool cut = false;
+	// Chaos mode may end the sleep at once, as if woken, the locks let go
+	// and taken again: every caller looks at its condition again anyway.
 	if (vkref::chaos()) {
 		vkref::chaos_point(vkref::point::sleep);
-		cut = vkref::chaos_sleep_cut();
+		if (vkref::chaos_sleep_cut()) {
+			vkref::retake_locks(vkref::drop_locks());
+			return 0;
+		}
 	}
 	vkref::bucket &b = vkref::bucket_of(wchan);
 	vkref::sleeper me{wchan, {vkref::asleep}, nullptr, nullptr};
@@ -165,7 +167,7 @@ int vkref_sleep(const void *wchan, long long timeout_ns)
 	const int holds = vkref::drop_locks();
 	self.inside = false;
 	vkref::give_cpu();
-	const bool woken = vkref::sleep_on(b, me, cut ? vkref::now_ns() : deadline);
+	const bool woken = vkref::sleep_on(b, me, deadline);
 	// The kernel runs: no stop while anyone sleeps.
 	if (vkref::chaos() && woken) {
 		self.chaos_woken = true;  // not held back for its own coming
@@ -178,7 +180,7 @@ int vkref_sleep(const void *wchan, long long timeout_ns)
 	}
 	self.inside = true;
 	vkref::retake_locks(holds);
-	return woken || cut ? 0 : ETIMEDOUT;
+	return woken ? 0 : ETIMEDOUT;
 }
 
 // A sleeper is woken at once, and the host asked to wake its thread after

@@ -1,12 +1,13 @@
-// race_lost_update [racy|mended]: two threads each add 20 to a counter
-// under the big lock, with a host call in every update.
+// race_lost_update [racy|mended]: two threads each add 10 to a counter
+// under the big lock, with a host call in every update (fewer than the 16
+// steps out after which a plain turn may end, which would show the race).
 
 #include "race.h"
 
 int main(int argc, char **argv)
 {
 	const bool mended = race::mended(argc, argv);
-	constexpr int each = 20;
+	constexpr int each = 10;
 	int counter = 0;  // under the big lock
 	race::run(2, [&](int) {
 		vkref_lock();
