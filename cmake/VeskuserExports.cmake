@@ -25,3 +25,29 @@ function(veskuser_read_exports map names_var versioned_var)
   set(${names_var} "${names}" PARENT_SCOPE)
   set(${versioned_var} "${versioned}" PARENT_SCOPE)
 endfunction()
+
+# veskuser_read_dynamic_exports(NM LIB EXPORTS_VAR NODES_VAR): what a built
+# shared library exports, as name@VERSION (a default and a non-default
+# version of one name both listed), and its version nodes.
+function(veskuser_read_dynamic_exports nm lib exports_var nodes_var)
+  execute_process(COMMAND "${nm}" -D --defined-only "${lib}"
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${nm} failed on ${lib}")
+  endif()
+  string(REPLACE "\n" ";" lines "${out}")
+  set(exports "")
+  set(nodes "")
+  foreach(line IN LISTS lines)
+    # "<value> <type> <name>[@@<version>]"; type A is the version node itself.
+    if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^@ ]+)(@@?([^ ]+))?$")
+      if(CMAKE_MATCH_1 STREQUAL "A")
+        list(APPEND nodes "${CMAKE_MATCH_2}")
+      else()
+        list(APPEND exports "${CMAKE_MATCH_2}@${CMAKE_MATCH_4}")
+      endif()
+    endif()
+  endforeach()
+  set(${exports_var} "${exports}" PARENT_SCOPE)
+  set(${nodes_var} "${nodes}" PARENT_SCOPE)
+endfunction()

@@ -1,14 +1,16 @@
 # The manual pages, as installed: veskuser_component(3) (its error table
 # taken from the translation), veskuser_init(3) (its list of required slots
 # taken from the library's slot list), veskuser_profile(3), vkref(3),
-# each with the version in its footer, and a symbolic link to its page for
-# every other name a user may look up, taken from the export list and from
-# <vesk/vkref.h>.  A link, not a .so request: `man -l` resolves .so against
+# veskuser-demo(1), vblk-bench(1) and vkref-chaos(1), each with the version
+# in its footer, and a symbolic link to its page for every other name a
+# user may look up, taken from the export list and from <vesk/vkref.h>.  A link, not a .so request: `man -l` resolves .so against
 # the directory it runs in, so such a page fails to render from elsewhere.
 #   VESKUSER_MAN_DIR             where they are written
+#   VESKUSER_MAN1_DIR            where the programs' section 1 pages are
 #   VESKUSER_MAN_PAGES           the library's pages and links
 #   VESKUSER_REFKERNEL_MAN_PAGES the reference kernel's
 #   VESKUSER_MAN_NAMES           every name `man` must find
+#   VESKUSER_PROGRAM_MAN_NAMES   the programs veskuser_install_program installs
 set(VESKUSER_MAN_DIR "${PROJECT_BINARY_DIR}/man/man3")
 file(MAKE_DIRECTORY "${VESKUSER_MAN_DIR}")
 set(veskuser_man_src "${PROJECT_SOURCE_DIR}/man")
@@ -75,10 +77,15 @@ configure_file("${veskuser_man_src}/veskuser_profile.3.in"
   "${VESKUSER_MAN_DIR}/veskuser_profile.3" @ONLY)
 configure_file("${veskuser_man_src}/vkref.3.in"
   "${VESKUSER_MAN_DIR}/vkref.3" @ONLY)
-# vkref-chaos(1), installed with its program (tools/vkref-chaos).
+# The programs' pages, section 1, installed with each program:
+# veskuser-demo and vblk-bench by VeskuserInstallProgram.cmake, vkref-chaos
+# with the reference kernel (tools/vkref-chaos).
 set(VESKUSER_MAN1_DIR "${PROJECT_BINARY_DIR}/man/man1")
-configure_file("${veskuser_man_src}/vkref-chaos.1.in"
-  "${VESKUSER_MAN1_DIR}/vkref-chaos.1" @ONLY)
+set(VESKUSER_PROGRAM_MAN_NAMES veskuser-demo vblk-bench)
+foreach(program IN LISTS VESKUSER_PROGRAM_MAN_NAMES ITEMS vkref-chaos)
+  configure_file("${veskuser_man_src}/${program}.1.in"
+    "${VESKUSER_MAN1_DIR}/${program}.1" @ONLY)
+endforeach()
 
 # A relative link beside its page, so that it holds wherever the directory
 # is installed; install(FILES) copies it as a link.  Left alone when it is

@@ -5,22 +5,7 @@
 include("${CMAKE_CURRENT_LIST_DIR}/../cmake/VeskuserExports.cmake")
 veskuser_read_exports("${MAP}" names expected)
 
-execute_process(COMMAND "${NM}" -D --defined-only "${LIB}"
-  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${LIB}")
-endif()
-
-string(REPLACE "\n" ";" lines "${out}")
-set(exported "")
-foreach(line IN LISTS lines)
-  # "<value> <type> <name>[@@<version>]"; type A is the version node itself.
-  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^@ ]+)(@@?([^ ]+))?$")
-    if(NOT CMAKE_MATCH_1 STREQUAL "A")
-      list(APPEND exported "${CMAKE_MATCH_2}@${CMAKE_MATCH_4}")
-    endif()
-  endif()
-endforeach()
+veskuser_read_dynamic_exports("${NM}" "${LIB}" exported unused)
 
 list(SORT exported)
 list(SORT expected)

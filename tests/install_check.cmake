@@ -3,35 +3,41 @@
 # pkg-config, a C++ one through find_package(veskuser CONFIG), the README's
 # component test through both (native builds), and, for the static
 # library, a hidden-visibility plugin that must export none of our names.
-# Finally man must find a clean page for every documented name.
-# examples/quickstart is built through find_package as its README says.
+# The installed programs run from elsewhere and point nowhere into the
+# build tree.  examples/quickstart is built through find_package as its
+# README says.  Finally man must find a clean page for every documented name.
+# LIBDIR is the build's CMAKE_INSTALL_LIBDIR, relative, of any depth
+# (lib/x86_64-linux-gnu as a Debian build has it).
 #
-#   -DBUILD_DIR= -DSTAGE= -DSRC= -DPROJECT_SRC= -DGENERATOR= -DMAP=
+#   -DBUILD_DIR= -DSTAGE= -DSRC= -DPROJECT_SRC= -DGENERATOR= -DMAP= -DLIBDIR=
 #   -DC_COMPILER= -DCXX_COMPILER= [-DC_FLAGS=] [-DCXX_FLAGS=] [-DLINK_FLAGS=]
 #   -DLIBRARY_TYPE= [-DTOOLCHAIN_FILE=] [-DCROSSCOMPILING=] [-DEMULATOR=]
-#   [-DPKG_CONFIG=] [-DNM=] [-DMAN=] [-DMAN_NAMES=] [-DREADME=]
+#   [-DPKG_CONFIG=] [-DNM=] [-DREADELF=] [-DMAN=] [-DMAN_NAMES=] [-DREADME=]
+#   [-DPROGRAMS=]
 cmake_policy(VERSION 3.23)
 include("${SRC}/../cmake/VeskuserExports.cmake")
 
 include("${SRC}/run.cmake")
 
 file(REMOVE_RECURSE "${STAGE}")
+# A packaging build runs its tests with DESTDIR set: the stage is the
+# whole destination here.
+unset(ENV{DESTDIR})
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${STAGE}")
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
 separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")
 
 # What a user looks for.
-file(GLOB_RECURSE pc "${STAGE}/*/pkgconfig/veskuser.pc")
-file(GLOB_RECURSE pc_ref "${STAGE}/*/pkgconfig/veskuser-refkernel.pc")
-file(GLOB_RECURSE config "${STAGE}/*/cmake/veskuser/veskuserConfig.cmake")
-file(GLOB_RECURSE config_version "${STAGE}/*/cmake/veskuser/veskuserConfigVersion.cmake")
+set(libdir "${STAGE}/${LIBDIR}")
+set(pc "${libdir}/pkgconfig/veskuser.pc")
+set(pc_ref "${libdir}/pkgconfig/veskuser-refkernel.pc")
+set(config "${libdir}/cmake/veskuser/veskuserConfig.cmake")
+set(config_version "${libdir}/cmake/veskuser/veskuserConfigVersion.cmake")
 if(LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
-  file(GLOB_RECURSE libs "${STAGE}/*/libveskuser.so.0"
-                         "${STAGE}/*/libveskuser-refkernel.so.0")
+  file(GLOB libs "${libdir}/libveskuser.so.0" "${libdir}/libveskuser-refkernel.so.0")
 else()
-  file(GLOB_RECURSE libs "${STAGE}/*/libveskuser.a"
-                         "${STAGE}/*/libveskuser-refkernel.a")
+  file(GLOB libs "${libdir}/libveskuser.a" "${libdir}/libveskuser-refkernel.a")
 endif()
 list(LENGTH libs nlibs)
 if(NOT nlibs EQUAL 2)
@@ -52,8 +58,6 @@ file(GLOB_RECURSE private "${STAGE}/*veskuser_int.h" "${STAGE}/*veskuser_profile
 if(private)
   message(FATAL_ERROR "a private header was installed: ${private}")
 endif()
-list(GET libs 0 lib)
-get_filename_component(libdir "${lib}" DIRECTORY)
 if(LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
   foreach(link libveskuser.so libveskuser.so.0)
     if(NOT IS_SYMLINK "${libdir}/${link}")
@@ -160,6 +164,9 @@ if(NOT CROSSCOMPILING)
     message(FATAL_ERROR "README.md shows no pkg-config route for the component test")
   endif()
   string(REGEX REPLACE "^DIR=[^\n]*" "DIR='${STAGE}'" route "${CMAKE_MATCH_1}")
+  # The README's $DIR/lib, where this build puts it.
+  string(REGEX REPLACE "\\$DIR/lib([^A-Za-z0-9_.]|$)" "$DIR/${LIBDIR}\\1"
+    route "${route}")
   set(route_dir "${work}/pkg-config")
   file(MAKE_DIRECTORY "${route_dir}/bin")
   file(COPY "${example}/blockread.c" "${example}/blockread.h"
@@ -211,13 +218,58 @@ if(NOT CROSSCOMPILING)
   message(STATUS "block-device component, copied and built alone: passed")
 endif()
 
+# The programs: each runs from another directory, through its RUNPATH
+# where it has one, and none points into the build tree.
+foreach(program IN LISTS PROGRAMS)
+  set(exe "${STAGE}/bin/${program}")
+  if(NOT EXISTS "${exe}")
+    message(FATAL_ERROR "${program} is not installed in ${STAGE}/bin")
+  endif()
+  run(${READELF} -d "${exe}")
+  if(out MATCHES "R(UN)?PATH[^\n]*\\[([^]\n]*)\\]")
+    set(search "${CMAKE_MATCH_2}")
+    foreach(tree "${BUILD_DIR}" "${PROJECT_SRC}")
+      string(FIND "${search}" "${tree}" at)
+      if(NOT at EQUAL -1)
+        message(FATAL_ERROR "the installed ${program} searches the build tree: ${search}")
+      endif()
+    endforeach()
+    set(env "")
+    set(how "through its RUNPATH ${search}")
+  else()
+    set(env "LD_LIBRARY_PATH=${libdir}")
+    set(how "with ${env}")
+  endif()
+  if(program STREQUAL "veskuser-demo")
+    set(args --iterations 200)
+    set(want "all checks held")
+  else()
+    set(args --help)
+    set(want "usage: ${program}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} ${EMULATOR} "${exe}" ${args}
+    WORKING_DIRECTORY / RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "${want}")
+    message(FATAL_ERROR "the installed ${program} ${args} (${env}): ${rc}\n${out}\n${err}")
+  endif()
+  message(STATUS "the installed ${program} runs from /, ${how}")
+endforeach()
+
 # Manual pages: every name finds a page that renders without a warning.
 if(MAN)
   set(ENV{MANWIDTH} 80)
+  set(pages "")
   foreach(name IN LISTS MAN_NAMES)
-    run(${MAN} -M "${STAGE}/share/man" --warnings 3 ${name})
+    list(APPEND pages "3 ${name}")
+  endforeach()
+  foreach(name IN LISTS PROGRAMS)
+    list(APPEND pages "1 ${name}")
+  endforeach()
+  foreach(page IN LISTS pages)
+    separate_arguments(page UNIX_COMMAND "${page}")
+    run(${MAN} -M "${STAGE}/share/man" --warnings ${page})
     if(NOT err STREQUAL "" OR NOT out MATCHES "SYNOPSIS")
-      message(FATAL_ERROR "man ${name}: no clean page\n${err}")
+      message(FATAL_ERROR "man ${page}: no clean page\n${err}")
     endif()
   endforeach()
   message(STATUS "man finds a clean page for every name")
