@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Instructions per call of each component function, against the same
 entry points called directly, and of correct sequences plain, checked and
 profiled, counted by callgrind (repeatable on a noisy machine).  Also shows

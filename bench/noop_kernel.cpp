@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Kernel entry points that do nothing, in a file of their own so that the
 // compiler cannot see through the calls it measures.
 #include "noop_kernel.h"

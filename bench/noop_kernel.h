@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 #ifndef VESKUSER_BENCH_NOOP_KERNEL_H
 #define VESKUSER_BENCH_NOOP_KERNEL_H
 

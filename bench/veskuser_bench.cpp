@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What each component call costs over calling the kernel's entry points
 // directly.  The component path goes through libveskuser.so, PLT included,
 // as a separately built component's calls do; the direct path calls the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The hand-off against the reference kernel: what a round trip out of the
 // kernel and back in costs, beside CPython's release and reacquire of its
 // interpreter lock where libpython is found; how fairly and how fast the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # ABI lock: the committed baseline abi/libveskuser.so.<arch>.abi against the
 # freshly built library.  Test `abi_unchanged` fails on any difference;
 # target `abi-update` rewrites the baseline on purpose.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # veskuser_read_exports(MAP NAMES_VAR VERSIONED_VAR): the names a version
 # script exports, and the same as name@VERSION, in the script's order.
 function(veskuser_read_exports map names_var versioned_var)

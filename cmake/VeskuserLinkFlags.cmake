@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # veskuser_supported_link_flags(OUT flag...): LINKER:<flag> for each flag
 # that the linker in use accepts, checked rather than assumed, so that a
 # linker without one still builds (without that check or restriction).

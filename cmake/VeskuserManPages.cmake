@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The manual pages, as installed: veskuser_component(3) (its error table
 # taken from the translation), veskuser_init(3) (its list of required slots
 # taken from the library's slot list), veskuser_profile(3), vkref(3),

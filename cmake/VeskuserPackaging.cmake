@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs libveskuser the way users look for a library: headers, the
 # library with its SONAME links, pkg-config file, CMake package, manuals.
 # The reference kernel is an optional part: install component `refkernel`,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # veskuser_probes: USDT probes from <sys/sdt.h> (Debian's
 # systemtap-sdt-dev), the one place that decides whether a target of ours
 # has them.  Link it privately; a target that does gets

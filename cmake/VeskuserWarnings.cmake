@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # veskuser_warnings: the project's warning set, linked privately by every
 # target of its own.  -Werror only on request, never forced on users.
 add_library(veskuser_warnings INTERFACE)

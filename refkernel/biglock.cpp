@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // biglock.cpp - the big kernel lock.
 //
 // A thread inside holds the lock word once however deep its holds go; the

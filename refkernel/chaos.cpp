@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // chaos.cpp - chaos mode: at every point where the kernel decides who
 // runs, it decides from a seed, so that a component's races show, and a
 // failing run can be run again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // cpus.cpp - the virtual CPUs and the line of threads waiting for one.
 //
 // What holds at every step:

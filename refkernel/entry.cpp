@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // entry.cpp - the kernel's entry points, and kernel-side code's own way in
 // and out.
 //

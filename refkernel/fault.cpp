@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // fault.cpp - misuse reports.
 //
 // A report counts itself, fires the `fault` probe and goes to the handler;

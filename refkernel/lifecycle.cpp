@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // lifecycle.cpp - start, stop and statistics, and what a thread's exit or
 // a fork leaves behind.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // lwps.cpp - the lwps of process 0.
 //
 // Every live lwp is on one chain of a fixed table, hashed by its address,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // probes.h - the kernel's USDT probes, provider "vkref".  Each is a no-op
 // instruction until a tracer attaches; without <sys/sdt.h> there are none.
 #ifndef VKREF_PROBES_H

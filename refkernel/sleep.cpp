@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // sleep.cpp - sleep and wakeup.
 //
 // A sleeper is on its wait channel's bucket, under the bucket's mutex,

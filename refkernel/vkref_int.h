@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // vkref_int.h - shared between the reference kernel's files; not installed.
 //
 // One kernel per process.  Each file keeps one part of its state and says

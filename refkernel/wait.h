@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // wait.h - the host's ways of waiting, as the kernel uses them: sleeping
 // on a 32-bit word while it holds a value, waking its sleepers, pausing a
 // spinning CPU, and the monotonic clock.

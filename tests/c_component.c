@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * A C99 component linked against the static library, defining its own
  * upcall table and error translation: the component module must come out

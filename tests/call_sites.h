@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // call_sites.h - functions that stand as a component's call sites in a
 // test that reads the sites back, from a report.
 #ifndef CALL_SITES_H

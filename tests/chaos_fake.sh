@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # A program for vkref-chaos to run: how it ends depends on $VKREF_CHAOS.
 #   chaos_fake.sh MODE DIR: MODE is mixed (seeds 3 and 17 lose updates,
 #   5 crashes, 7 fails as a GoogleTest assertion does, 9 fails every

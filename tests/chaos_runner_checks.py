@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """vkref-chaos as a user meets it, over chaos_fake.sh, a program whose end
 depends on the seed it is given.
 

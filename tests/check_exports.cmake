@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Checks a built libveskuser.so: it exports exactly the names of the
 # version script MAP, each under the version the script gives it, needs no
 # C++ runtime, and has no text relocations.

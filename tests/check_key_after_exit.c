@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * Checked mode after its destructor ran at exit: a thread that steps out
  * then must not be watched through the deleted thread-exit key, whose

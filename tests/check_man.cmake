@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The manual pages in MAN_DIR (and the programs' in man1 beside it), as
 # `man -l` shows them from another directory: every page renders under
 # --warnings with no warning at all and names VERSION in its footer; every

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Every manual page in MAN_DIR fits 80 columns as man shows it at
 MANWIDTH=80 on a UTF-8 terminal: no line of it is wider.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Each shared object in OBJECTS (a ;-list) can be dlopened where the C
 # library gives a dlopened object no static TLS: its dynamic section has
 # no STATIC_TLS flag.

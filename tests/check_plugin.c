@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * A plugin that carries libveskuser, statically with hidden visibility or
  * by linking the shared library, and turns checked mode on against a

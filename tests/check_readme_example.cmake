@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The README shows each file of the component-test example whole, as a
 # fenced block: the text a reader copies is the text that is built.
 #   -DREADME= -DDIR=

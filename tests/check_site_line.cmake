@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # A checked-mode report's site, resolved as the manual says: runs
 # `misuse CASE` under VESKUSER_CHECK=1, takes the `misuse+0xOFF` of its
 # report, and checks that `addr2line -f -e misuse 0xOFF` names the source

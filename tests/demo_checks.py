@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """veskuser-demo as a person meets it: on a terminal of 80 or 40 columns or
 one that is resized, interrupted, its output closed, given a FIFO, short of
 threads, and a build of it that misuses the kernel.

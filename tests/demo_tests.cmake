@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # veskuser-demo as a user meets it: bad arguments, unusable files, a
 # terminal, an interruption, too few threads, a kernel fault.
 

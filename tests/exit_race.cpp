@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // main returns while threads still call into the kernel: exit() must find
 // nothing of the kernel's to tear down under them.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Compiles SOURCE twice with COMPILER and FLAGS: as it is, which must
 # succeed, and with VESKUSER_MISTAKE defined, which must fail with an error
 # matching PATTERN.  The first shows the failure is the mistake's.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs PROG with ARGS (a ;-list) and checks how it ended.
 #   -DPROG= [-DARGS=] [-DEMULATOR=] [-DENV=NAME=VALUE;...]
 #   (ARGS <empty> passes one empty argument)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // A recording fake kernel: every slot the component module may call logs
 // which slot ran, its arguments and the calling thread.  The slots it must
 // never call, and the reserved block, are poisoned.

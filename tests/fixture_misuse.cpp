@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The README's fixture, given a test that misuses the calls: under
 // VESKUSER_CHECK=1 that test fails with both layers' reports, the next one
 // still runs, and the binary exits 1 with GoogleTest's summary.

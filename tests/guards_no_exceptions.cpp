@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The guards in code built without exceptions, as many components are.
 #include <vesk/veskuser_component.hpp>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The public headers as an old C++ component sees them: C++11, pedantic.
 #include <vesk/veskuser.h>
 #include <vesk/veskuser_component.h>

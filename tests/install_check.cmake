@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs the build tree into a staging prefix, checks what landed, then
 # builds and runs outside programs against it: a C component through
 # pkg-config, a C++ one through find_package(veskuser CONFIG), the README's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The reference kernel under test: its fault reports kept for the tests
 // to look at, its statistics, a bounded wait, and a fixture that starts
 // and stops it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * A plugin that carries the reference kernel, with the same plugin_
  * names as check_plugin.c and plugin_stop besides; test_check_plugin.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The misuses of the component calls that checked mode reports, one per
 // run: `misuse NAME`, and the ends of a program, by returning from main or
 // by exit on another thread, holding what it should not or nothing.  Runs

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The do-nothing kernel of noop_kernel.h: no current lwp, no locks. */
 #include "noop_kernel.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * A kernel whose entry points do nothing, for tests that watch the
  * library and not a kernel: enough for veskuser_init to take the table.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Profile mode as veskuser-demo's user meets it: the report at exit, and
 the USDT probes under bpftrace.  Both compare with the demo's own counts.
 

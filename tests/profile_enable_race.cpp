@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Threads that turn profile mode on at once: the set-up is done once, so
 // the report is written once at exit.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Profile mode's report as the tests read it: its whole text, taken now.
 #ifndef VESKUSER_TESTS_PROFILE_REPORT_TEXT_H
 #define VESKUSER_TESTS_PROFILE_REPORT_TEXT_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs PROG TIMES times (under EMULATOR, if any); fails on the first run
 # that does not exit 0, or whose standard error does not hold ONCE exactly
 # once, with its status and output.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # run(COMMAND...): runs a command for a -P script and stops the script on a
 # failure, with the command and what it printed; sets `out` and `err`.
 function(run)

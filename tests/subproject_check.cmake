@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Configures and builds the parent project in subproject/ with libveskuser
 # pulled in by MODE, then checks that the parent's build is its own: its
 # library is static as CMake's default says, BUILD_SHARED_LIBS is not in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * A table version 2 that exists only here: it names the first reserved
  * slot, and the library calls it.  Forced into every file of a test-only

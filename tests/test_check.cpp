@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Checked mode: each report as a row of one table, run against the
 // recording fake kernel and against the reference kernel; where each
 // report says it was made, and on which thread; and silence for correct

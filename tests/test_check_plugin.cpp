@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Checked mode inside dlopened plugins: one that carries the static
 // library (and one with profile mode too), unloaded before the threads
 // that used it end, and one that links the shared library, used from many

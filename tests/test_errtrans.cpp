@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Host errno values to the kernel's numbering, as a component sees it.
 //
 // The kernel's numbers are pinned here as literals, so that no edit of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The C++ scope guards make exactly the C calls, in order, on every way out
 // of their scope.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The scheduling hand-off: the lock count carried out and back in the cookie.
 
 #include <vesk/veskuser_component.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // veskuser_init: what it accepts, what it refuses, and that a refusal
 // leaves the installed table exactly as it was.  Which slots must be
 // filled comes from the library's own slot list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Kernel thread context: each operation is hyp_schedule, its one lwp entry
 // point, hyp_unschedule, each exactly once and in that order.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The upcall record is ABI shared with the kernel: a slot moved, retyped or
 // added outside the reserved block must fail the build, not a test run.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A component call before any kernel installed its table stops with a
 // message naming the call, and a refused veskuser_init changes nothing.
 // Nothing in this program installs a table.

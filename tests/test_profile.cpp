@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Profile mode, read back through its report: exact counts by site, the
 // right function for each site, log2 buckets that bracket what the test
 // timed itself, threads that ended, thread-context calls and their lwps,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Profile mode when a thread's record cannot be had: that thread goes
 // unprofiled, the others do not, and the report says how much was lost.
 // The program's calloc fails on request, on the asking thread only.

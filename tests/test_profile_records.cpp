@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Profile mode's records, read and written directly by a program that
 // links the archive: a site's figures set to known values and read back
 // through the report, a report that meets a site mid-update, and records

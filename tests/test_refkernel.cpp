@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The component calls on real host threads against the reference kernel:
 // load, misuse reports, and errno.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Chaos mode: how it is asked for, what it says, and that a correct
 // component run under it, by many threads, across a fork too, sees nothing
 // go wrong.  tests/races/ shows what it finds.

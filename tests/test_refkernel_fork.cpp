@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // fork() in a program that uses the reference kernel: the child keeps
 // only the forking thread's share of the kernel and can use it at once.
 

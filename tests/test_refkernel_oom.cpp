@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The reference kernel with the host's memory used up: nothing aborts; an
 // lwp that cannot be made is hyp_lwproc_newlwp's error.  Each case runs in
 // a child process whose address space is capped and then filled.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Sleep and wakeup in the reference kernel: no wakeup lost, the CPU given
 // up while asleep, the holds given back exactly, and the misuses.
 

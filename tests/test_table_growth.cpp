@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Table growth, against a library built as if version 2 existed and named
 // hyp__extra[0]: every version from 1 to the library's own is accepted with
 // the slots that version defines, and no other.

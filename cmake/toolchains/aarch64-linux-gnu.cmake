@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # aarch64-linux-gnu (64-bit little-endian), run under qemu-aarch64.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(VESKUSER_TRIPLE aarch64-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # arm-linux-gnueabihf (32-bit little-endian, hard float), run under qemu-arm.
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(VESKUSER_TRIPLE arm-linux-gnueabihf)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # i686-linux-gnu (32-bit little-endian).  Runs natively on an x86_64 kernel,
 # with the cross package's loader and libraries instead of an emulator.
 set(CMAKE_SYSTEM_PROCESSOR i686)

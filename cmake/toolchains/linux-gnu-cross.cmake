@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Shared by the per-architecture toolchain files: Debian's cross compilers
 # for VESKUSER_TRIPLE, its target libraries, and qemu-user to run tests
 # (VESKUSER_QEMU; empty where the target runs natively).  A missing tool

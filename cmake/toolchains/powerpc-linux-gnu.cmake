@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # powerpc-linux-gnu (32-bit big-endian), run under qemu-ppc.
 set(CMAKE_SYSTEM_PROCESSOR powerpc)
 set(VESKUSER_TRIPLE powerpc-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # vblk-bench runs its lines, and every line it prints, its --help's too,
 # fits 80 columns: every line of ours without fio, two rounds so that the
 # spread shows; then some beside fio, where it is installed.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* host_faults.c - the host calls the device makes, as the test scripts
  * them.  Unarmed, every call goes straight to the C library's.  The
  * vector calls (preadv2, pwritev2) count in the same script as pread and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * host_faults.h - scripted host I/O for the tests.  host_faults.c defines
  * pread, pwrite, preadv2, pwritev2 and fdatasync (and their 64-bit names)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // vblk.cpp - the device: open and close, the checks every request passes,
 // the host transfer, the synchronous path and the transfer at once.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * vblk.h - a block device for kernel-side code, backed by a host file or a
  * host block device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // vblk-bench: the block-device component on 4 KiB random reads and writes,
 // beside fio on the same file, block size, number of jobs and time.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // vblk_int.h - what the device (vblk.cpp), its workers (vblk_workers.cpp)
 // and its way into the kernel (vblk_kernel.cpp) share.  Private to the
 // component.

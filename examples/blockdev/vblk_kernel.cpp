@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // vblk_kernel.cpp - every call the device makes into the kernel it runs in,
 // here the reference kernel (vkref(3)).  The rest of vblk reaches that
 // kernel only through these functions; moving vblk to another kernel means

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tests of the block-device component against the reference kernel: data
 // kept whole under load on both paths, each error, holds, the callback's
 // contract, open's refusals, and close with requests in flight.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // vblk_workers.cpp - the worker path: host threads that do a device's I/O
 // outside the kernel and complete each request inside it, with lwps of
 // their own.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* blockread.c - the component under test. */
 #include "blockread.h"
 

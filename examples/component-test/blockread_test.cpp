@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tests of the blockread component, run against the reference kernel.
 #include <vesk/veskuser_errno.h>
 #include <vesk/vkref.h>

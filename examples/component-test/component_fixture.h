@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // component_fixture.h - a GoogleTest fixture for components, run against
 // the reference kernel.  Both layers' reports are kept, the kernel's (what
 // reached it) and checked mode's (what the component did with its cookies

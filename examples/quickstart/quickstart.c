@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* quickstart.c - the seven component calls, once each, in the order a
  * component makes them, against the reference kernel.  Prints one line
  * and exits 0 when each did what it says; otherwise names what did not

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * veskuser.h - the upcall table through which libveskuser reaches the kernel.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // veskuser_component.hpp - scope guards for C++ component code.
 //
 // Header-only, C++17, nothing beyond <vesk/veskuser_component.h>; works

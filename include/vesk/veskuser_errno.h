@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * veskuser_errno.h - the kernel's error numbers.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Checked mode: entry points that stand in front of the kernel's.  They
 // keep one record per host thread, report what is certainly a misuse of
 // the component calls, and forward every call unchanged.  Nothing here is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The component interface: thin, stateless wrappers over the upcall table.
 // Every call reads its slot from veskuser__hyp at the moment of the call.
 

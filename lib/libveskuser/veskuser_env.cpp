@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The library's on/off switches in the environment: VESKUSER_CHECK and
 // VESKUSER_PROFILE.  Only "1" and "0" (or empty) are understood; anything
 // else is said on standard error rather than guessed at.  Set-user-ID

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Host errno values to the kernel's error numbers.
 //
 // One switch over every host name the kernel has a number for, each name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The library's upcall table and its installer.
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * veskuser_int.h - shared between the library's own modules; not installed.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Profile mode: entry points directly in front of the kernel's that time
 // each stretch out of the kernel and each thread-context call, keyed by
 // the component's call site, fire the `veskuser` USDT probes, and forward

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // veskuser_profile.h - shared between profile mode's files; not installed.
 //
 //   veskuser_profile.cpp         the profiling entry points, which write the

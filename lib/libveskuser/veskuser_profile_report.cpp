@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Profile mode's report: every site of every record copied, merged by site
 // and call, and written as one text, on request and at exit.
 //

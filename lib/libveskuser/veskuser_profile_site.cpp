@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The component's call site: the return address of the component call that
 // entered an entry point of profile or checked mode, found by a short
 // unwind from the entry point's own frame, and its name in a report.

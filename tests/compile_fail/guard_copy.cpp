@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A guard's cookie belongs to one scope: copying the guard must not build.
 // GUARD names the guard, vesk::unscheduled unless given.
 #include <vesk/veskuser_component.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Under -Wthread-safety, code that needs the kernel cannot run while the
 // thread is stepped out, and a thread cannot step out twice.
 #include <vesk/veskuser_component.hpp>

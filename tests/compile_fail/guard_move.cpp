@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A moved-from guard would end its stretch a second time: moving a guard,
 // by construction or by assignment, must not build.  GUARD names the guard,
 // and MOVE_ASSIGN picks assignment.

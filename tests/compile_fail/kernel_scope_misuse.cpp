@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Under -Wthread-safety, code that needs the kernel compiles inside a
 // vkref::kernel_scope, and not outside one, nor once the scope is gone.
 #include <vesk/vkref.hpp>

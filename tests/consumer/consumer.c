@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* A C component built against the installed library with pkg-config. */
 #include "mini_kernel.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * A kernel small enough to sit in a consumer's source: one CPU flag, a
  * lock count, one lwp.  consumer_check() installs it and makes all seven

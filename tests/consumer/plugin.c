@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* A plugin, a shared object built with hidden visibility against the
  * static library: only plugin_entry may be exported, none of the
  * library's own names. */

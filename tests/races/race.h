@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // race.h - what the race programs share.  Each is one small component with
 // one classic race, in its racy form or mended:
 //

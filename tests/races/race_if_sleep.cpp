@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // race_if_sleep [racy|mended]: two players take turns, each sleeping on
 // its own channel until the other passes it the turn.
 

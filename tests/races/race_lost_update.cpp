@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // race_lost_update [racy|mended]: two threads each add 10 to a counter
 // under the big lock, with a host call in every update (fewer than the 16
 // steps out after which a plain turn may end, which would show the race).

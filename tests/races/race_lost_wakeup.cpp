@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // race_lost_wakeup [racy|mended]: a waiter sleeps until a poster posts.
 // Once the poster is done, the main thread looks until the waiter is: a
 // waiter asleep after the post, and the wakeup that came with it, missed

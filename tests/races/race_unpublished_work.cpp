@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // race_unpublished_work [racy|mended]: a server lets a worker go on a job
 // whose data comes from a host call.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs a race program once per seed, one process a run, and checks what a
 # chaos-mode run must show:
 #   plain:  FORM passes RUNS runs with chaos mode off, but for at most 2:

@@ -1,2 +1,3 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 int parent_value(void);
 int parent_value(void) { return 0; }

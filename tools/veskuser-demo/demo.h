@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // What veskuser-demo's files share, but for the workload's records
 // (workload.h): its name, limits and exit statuses, the terminal's text
 // and progress bar, the files and the stop signals.  Each is defined once,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // veskuser-demo's options and usage.
 //
 // An option line is taken whole or refused: a usage error is one message on

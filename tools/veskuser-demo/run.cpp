@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // veskuser-demo's run and its kernel: the reference kernel started, the
 // plan printed, the workload's threads started and watched with the
 // progress bar, the kernel stopped, and the report and its verdict.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // veskuser-demo's scratch files, the user's file, and the signals that
 // stop a run.
 //

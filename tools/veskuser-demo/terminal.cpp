@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // veskuser-demo's terminal: the width of a line, text wrapped to it,
 // numbers as a person reads them, and the progress bar.
 //

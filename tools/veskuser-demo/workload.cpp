@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // How the demo uses the library: the seven component calls doing their
 // real job on host threads, against the reference kernel.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The demo's workload, the part that uses the library: what each thread
 // reports back, and the loops of the kernel-side and the host worker
 // threads (workload.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // vkref-chaos: runs a program once per chaos-mode seed, J at a time, and
 // reports the seeds it failed for, then how often each failure comes back.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * vkref.h - a small reference kernel to run and test components against.
  *

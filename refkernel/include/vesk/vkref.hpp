@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // vkref.hpp - the reference kernel's way in for kernel-side code, as a
 // scope, for C++17 tests and kernel-side code.  Header-only.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A C++ component built against the installed library with find_package,
 // using the scope guards as well as the C calls.
 #include <vesk/veskuser_component.hpp>
