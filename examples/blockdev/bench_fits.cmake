@@ -6,7 +6,15 @@
 cmake_policy(VERSION 3.23)
 set(small --seconds 0.02 --size 8)
 set(runs "no_fio" "beside_fio" "help")
-set(no_fio ${CMAKE_COMMAND} -E env PATH= ${EMULATOR} ${BENCH} ${small} --rounds 2)
+# Without fio is with an empty PATH, so the emulator, if any, goes by its
+# full path.
+set(emulator ${EMULATOR})
+if(emulator)
+  list(POP_FRONT emulator emulator_program)
+  find_program(emulator_path "${emulator_program}" REQUIRED)
+  list(PREPEND emulator "${emulator_path}")
+endif()
+set(no_fio ${CMAKE_COMMAND} -E env PATH= ${emulator} ${BENCH} ${small} --rounds 2)
 set(beside_fio ${EMULATOR} ${BENCH} ${small} --rounds 1 --only "16 on 16")
 set(help ${EMULATOR} ${BENCH} --help)
 foreach(run IN LISTS runs)

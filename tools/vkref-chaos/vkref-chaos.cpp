@@ -546,10 +546,38 @@ class Runner {
   bool shown_ = false;
 };
 
+// 0 if PROGRAM names a file we may execute, as posix_spawnp would find
+// it, else why not.  Looked at before the first run, as a spawn's own
+// report of a failed exec is lost where fork stands in for vfork (under
+// an emulator): each run would then just exit 127.
+int runnable(const char *prog) {
+  auto can = [](const std::string &path) {
+    return access(path.c_str(), X_OK) == 0 ? 0 : errno;
+  };
+  if (std::strchr(prog, '/') != nullptr) return can(prog);
+  const char *path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  int why = ENOENT;
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    const int e = can((dir.empty() ? "." : dir) + "/" + prog);
+    if (e == 0) return 0;
+    if (e != ENOENT) why = e;
+    if (colon == std::string_view::npos) return why;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   Options opt = parse_options(argc, argv);
+  if (const int e = runnable(opt.argv[0]); e != 0) {
+    std::fprintf(stderr, "vkref-chaos: cannot run '%s': %s\n", opt.argv[0],
+                 std::strerror(e));
+    return kUsage;
+  }
   install_signals();
   Runner runner(opt);
 
