@@ -327,6 +327,12 @@ std::optional<sample> run_fio(const options &o, const char *path,
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
 	fio_pid = 0;
+	// 127 with nothing said: the exec failed after the spawn had returned,
+	// as where fork stands in for vfork (under an emulator).
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && text.empty()) {
+		*missing = true;
+		return std::nullopt;
+	}
 	// Terse version 3, counted from 1: field 8 is the read IOPS, 49 the
 	// write IOPS; 88 and 89 the user and system CPU, in percent of one
 	// CPU, averaged over the jobs.
