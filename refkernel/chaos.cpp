@@ -42,7 +42,9 @@ namespace {
 
 bool asked;                          // vkref_chaos was called: no environment
 unsigned long long asked_seed;
-std::atomic<unsigned long long> seed_now;
+// Set by a start before chaos_on, and read only once chaos_on is seen: a
+// plain word, as a 64-bit atomic is a library call on 32-bit targets.
+unsigned long long seed_now;
 std::atomic<std::uint32_t> run_id;   // which run a thread's stream is for
 std::atomic<std::uint32_t> first_entries;
 std::atomic<int> waking;  // see chaos_woke
@@ -82,7 +84,7 @@ void own_stream()
 	const std::uint32_t place =
 	    first_entries.fetch_add(1, std::memory_order_relaxed);
 	self.chaos_run = run;
-	self.chaos_rng = mix(seed_now.load(std::memory_order_relaxed) ^
+	self.chaos_rng = mix(seed_now ^
 			     mix(place + 0x632be59bd9b4e019u));
 	self.chaos_steps = 0;
 	self.chaos_prio = draw() | high_prio;
@@ -212,7 +214,7 @@ void chaos_start()
 	std::snprintf(line, sizeof line, "vkref: chaos mode, seed %llu "
 		      "(VKREF_CHAOS=%llu runs this schedule again)\n", seed, seed);
 	say(line);
-	seed_now.store(seed, std::memory_order_relaxed);
+	seed_now = seed;
 	std::uint32_t run = run_id.load(std::memory_order_relaxed) + 1;
 	run_id.store(run + (run == 0), std::memory_order_relaxed);
 	first_entries.store(0, std::memory_order_relaxed);
@@ -221,14 +223,14 @@ void chaos_start()
 	line_head = nullptr;
 	grants_waiting = 0;
 	pthread_mutex_unlock(&line_mutex);
-	// Published by the start's release of the running bit.
-	chaos_on.store(true, std::memory_order_relaxed);
+	// Published to entrants by the start's release of the running bit,
+	// and by this release to vkref_chaos_seed on any thread.
+	chaos_on.store(true, std::memory_order_release);
 }
 
 void chaos_stop()
 {
 	chaos_on.store(false, std::memory_order_relaxed);
-	seed_now.store(0, std::memory_order_relaxed);
 }
 
 int chaos_ask(unsigned long long seed)
@@ -240,7 +242,7 @@ int chaos_ask(unsigned long long seed)
 
 unsigned long long chaos_seed()
 {
-	return chaos() ? seed_now.load(std::memory_order_relaxed) : 0;
+	return chaos_on.load(std::memory_order_acquire) ? seed_now : 0;
 }
 
 bool chaos_point(point p)
