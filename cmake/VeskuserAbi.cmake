@@ -18,6 +18,9 @@ option(VESKUSER_ABI_CHECK "Compare the built library with the ABI baseline"
 
 set(veskuser_abi_headers "${PROJECT_SOURCE_DIR}/include/vesk")
 if(VESKUSER_ABI_CHECK)
+  # Full DWARF for the library alone, whatever -g level the build asks for:
+  # line tables hold no types.
+  target_compile_options(veskuser PRIVATE -g)
   add_test(NAME abi_unchanged COMMAND ${VESKUSER_ABIDIFF}
     --headers-dir1 ${veskuser_abi_headers}
     --headers-dir2 ${veskuser_abi_headers}
