@@ -192,8 +192,10 @@ endif()
 
 # The block-device component copied out of the tree and built on its own,
 # with the README's commands: DIR is the stage, and this build's compilers,
-# flags and generator come in through the environment CMake reads.
-if(NOT CROSSCOMPILING)
+# flags and generator come in through the environment CMake reads.  Not
+# under a sanitizer: its tests have run in the tree with the same flags,
+# and what the copy shows, its own build, a sanitizer does not change.
+if(NOT CROSSCOMPILING AND NOT CXX_FLAGS MATCHES "-fsanitize")
   file(READ "${README}" readme_text)
   string(REGEX MATCH "```sh\n(cp -r examples/blockdev mydev\n[^`]*)```" block "${readme_text}")
   if(NOT block)

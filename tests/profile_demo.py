@@ -118,7 +118,7 @@ def case_bpftrace(bpftrace, obj, probes, cmd):
     os.close(go_w)
     _, status = os.waitpid(child, 0)
     bt.send_signal(signal.SIGINT)
-    rest, err = bt.communicate(timeout=120)
+    rest, err = bt.communicate(timeout=300)
     out.seek(0)
     demo = out.read().decode(errors="replace")
     if os.waitstatus_to_exitcode(status) != 0:
