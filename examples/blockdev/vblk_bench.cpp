@@ -411,14 +411,16 @@ buffer block_buffer(std::uint64_t seed)
 	return b;
 }
 
-// A kernel thread of the sync, workers and locked lines: ops done.
+// A kernel thread of the sync, workers and locked lines: ops done.  One
+// at least, however short the run and busy the host, so that every run
+// has a rate.
 long long kernel_thread(run_state &st, path_kind kind, int index)
 {
 	rng r{0x853c49e6748fea9bu + static_cast<std::uint64_t>(index) * 7919};
 	buffer buf = block_buffer(r.next());
 	long long ops = 0;
 	vkref_enter();
-	while (!st.stop.load(std::memory_order_relaxed)) {
+	do {
 		const long long off =
 		    static_cast<long long>(r.next() % static_cast<std::uint64_t>(st.blocks)) *
 		    static_cast<long long>(bs);
@@ -438,7 +440,7 @@ long long kernel_thread(run_state &st, path_kind kind, int index)
 			break;
 		}
 		ops++;
-	}
+	} while (!st.stop.load(std::memory_order_relaxed));
 	vkref_exit();
 	return ops;
 }
