@@ -120,7 +120,7 @@ TEST_F(Kernel, CountsThatTravelInTheCookieAreRetaken)
 using Kernel1 = KernelWith<1>;
 TEST_F(Kernel1, AThreadGoingOutAndInHandsItsCpuOnAfterOneTurn)
 {
-#if defined(__SANITIZE_THREAD__) || defined(VESKUSER_TESTS_EMULATED)
+#if defined(VESKUSER_TESTS_TSAN) || defined(VESKUSER_TESTS_EMULATED)
 	GTEST_SKIP() << "the host's delays here exceed a turn";
 #endif
 	constexpr long turn = 2048;

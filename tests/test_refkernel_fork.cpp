@@ -61,14 +61,8 @@ void child_checks(struct lwp *mine)
 	vkref_unlock();
 	vkref_exit();
 // ThreadSanitizer ends a fork child that makes a thread, and qemu-user
-// crashes in one.  (gcc says it is on with a macro, clang with a feature.)
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VESKUSER_TESTS_TSAN 1
-#endif
-#endif
-#if !defined(__SANITIZE_THREAD__) && !defined(VESKUSER_TESTS_TSAN) && \
-    !defined(VESKUSER_TESTS_EMULATED)
+// crashes in one.
+#if !defined(VESKUSER_TESTS_TSAN) && !defined(VESKUSER_TESTS_EMULATED)
 	// The parent's line, still waiting at the fork, is gone: the child's
 	// first waiter is the next served.
 	vkref_enter();
