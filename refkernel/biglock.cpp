@@ -5,7 +5,11 @@
 // depth is its own (self.lock_depth), and it lets the word go whenever it
 // steps out.  Waiters hold a CPU, and a holder lets go at every step out,
 // so a waiter spins a while before it sleeps: a hand-over then costs no
-// wake-up.
+// wake-up.  In chaos mode the scheduler (chaos_sched.cpp) takes and lets go
+// of the word instead, and its waiters give their CPUs up.  The word is
+// then `lock_chaos_free` when free, which the fast path's compare-and-swap
+// never takes: taking the lock costs chaos mode nothing while it is off,
+// and letting it go one branch.
 
 #include "probes.h"
 #include "vkref_int.h"
@@ -16,13 +20,14 @@
 namespace vkref {
 namespace {
 
-constexpr std::uint32_t lock_free = 0, lock_held = 1, lock_contended = 2;
+constexpr std::uint32_t lock_free = 0, lock_held = 1, lock_contended = 2,
+			lock_chaos_free = 3;
 constexpr int lock_spin_rounds = 4096;
 alignas(64) word32 lock_word;
 
-bool try_lock()
+bool try_lock(std::uint32_t free_as = lock_free)
 {
-	std::uint32_t expected = lock_free;
+	std::uint32_t expected = free_as;
 	return lock_word.compare_exchange_strong(expected, lock_held,
 						 std::memory_order_acquire,
 						 std::memory_order_relaxed);
@@ -30,6 +35,8 @@ bool try_lock()
 
 void lock_slow()
 {
+	if (chaos())
+		return chaos_lock();
 	const long long since = now_ns();
 	bool got = false;
 	for (int i = 0; i < lock_spin_rounds && !got; i++) {
@@ -48,8 +55,6 @@ void lock_slow()
 
 void lock()
 {
-	if (chaos())
-		chaos_point(point::lock);
 	if (try_lock())
 		VKREF_PROBE1(lock__got, 0LL);
 	else
@@ -58,16 +63,31 @@ void lock()
 
 void unlock()
 {
+	if (chaos()) [[unlikely]]
+		return chaos_unlock();
 	if (lock_word.exchange(lock_free, std::memory_order_release) ==
 	    lock_contended)
 		wake_one(lock_word);
 	if (self.deferred_wakes > 0)
 		wake_deferred();
-	if (chaos())
-		chaos_point(point::unlock);
 }
 
 }  // namespace
+
+bool biglock_try()
+{
+	return try_lock(lock_chaos_free);
+}
+
+void biglock_release()
+{
+	lock_word.store(lock_chaos_free, std::memory_order_release);
+}
+
+void biglock_chaos(bool on)
+{
+	lock_word.store(on ? lock_chaos_free : lock_free, std::memory_order_relaxed);
+}
 
 int drop_locks()
 {
@@ -88,7 +108,9 @@ void retake_locks(int n)
 // In a fork child the holder, if any, is the forking thread or nobody.
 void biglock_after_fork()
 {
-	lock_word.store(self.lock_depth > 0 ? lock_held : lock_free,
+	lock_word.store(self.lock_depth > 0 ? lock_held
+			: chaos()	    ? lock_chaos_free
+					    : lock_free,
 			std::memory_order_relaxed);
 }
 

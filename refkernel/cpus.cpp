@@ -34,9 +34,10 @@
 // thus costs the line one hand-over however many round trips it holds,
 // and every turn is worth the same number of round trips.
 //
-// In chaos mode (chaos.cpp) the line grants by priority instead, a thread
-// stepping out keeps its CPU or not as chaos mode decides, and a waiter
-// takes back any CPU kept for a thread outside when it looks.
+// In chaos mode chaos_sched.cpp keeps the CPUs and the line instead: the
+// words here stay free, and `entrants` keeps counting, so that a stop and
+// an entry race as they do without it.  Each path here asks for it with
+// one branch, before its own work or (coming in) once counted in.
 
 #include "probes.h"
 #include "vkref_int.h"
@@ -161,12 +162,8 @@ void count_out()
 {
 	const std::uint32_t before =
 	    entrants.fetch_sub(1, std::memory_order_acq_rel);
-	if (counted(before) > static_cast<std::uint32_t>(cpus_now())) {
-		if (chaos())
-			chaos_grant();
-		else
-			hand_over();
-	}
+	if (counted(before) > static_cast<std::uint32_t>(cpus_now()))
+		hand_over();
 }
 
 // The CPU kept as `w` goes as if its thread had given it up.
@@ -178,18 +175,6 @@ bool take_back(vcpu &c, std::uint32_t w)
 		return false;
 	count_out();
 	return true;
-}
-
-// Chaos mode's waiter: every CPU kept for a thread outside goes.
-bool take_back_kept()
-{
-	bool any = false;
-	for (int i = 0; i < cpus_now(); i++) {
-		const std::uint32_t w = cpus[i].word.load(std::memory_order_relaxed);
-		if (is_kept(w))
-			any |= take_back(cpus[i], w);
-	}
-	return any;
 }
 
 // The first in line looks at the kept CPUs, while threads wait: one kept
@@ -349,6 +334,16 @@ void cpus_start(int n)
 	entrants.fetch_or(running_bit, std::memory_order_release);
 }
 
+void count_in_more()
+{
+	entrants.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void count_out_only()
+{
+	entrants.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 bool kernel_running()
 {
 	return (entrants.load(std::memory_order_acquire) & running_bit) != 0;
@@ -369,15 +364,14 @@ __attribute__((noinline)) bool enter_line(void (*counted_in)())
 						 std::memory_order_relaxed));
 	if (counted_in != nullptr)
 		counted_in();
+	if (chaos())  // read once counted in, so that it is this run's
+		return chaos_arrive_counted();
 	const auto n = static_cast<std::uint32_t>(cpus_now());
 	if (counted(before) < n) {
 		self.turn_end_us = 0;  // a turn starts when a line forms
 		note_inside(counted(before) + 1);
 	} else {
-		if (chaos())
-			chaos_wait(take_back_kept);
-		else
-			wait_in_line();
+		wait_in_line();
 		start_turn();
 		note_inside(n);
 	}
@@ -401,20 +395,25 @@ __attribute__((noinline)) void step_out_in_turn()
 	keep_cpu(cpu_kept_turn);
 }
 
+// Chaos mode's way in: back to the CPU it kept for itself, or in line.
+// Its CPUs are not these: one a plain run kept went with that run's stop.
+__attribute__((noinline)) bool take_cpu_chaos(void (*counted_in)())
+{
+	if (chaos_take_kept())
+		return true;
+	self.cpu = 0;
+	self.turn_end_us = 0;
+	return enter_line(counted_in);
+}
+
 }  // namespace
 
 // The fast paths, short enough to inline where a thread enters and leaves:
 // taking back the CPU kept for it, and keeping it while nobody waits.
 bool take_cpu(void (*counted_in)())
 {
-	if (chaos()) [[unlikely]] {
-		// A thread held back gives up the CPU kept for it first: who
-		// gets it is then the line's decision, not the host's timing.
-		if ((chaos_point(point::come_in) || self.chaos_for_woken) &&
-		    self.cpu != 0)
-			drop_kept_cpu();
-		chaos_hold();
-	}
+	if (chaos()) [[unlikely]]
+		return take_cpu_chaos(counted_in);
 	if (self.cpu != 0) {
 		std::uint32_t w = self.kept_as;
 		if (cpus[self.cpu - 1].word.compare_exchange_strong(
@@ -429,6 +428,8 @@ bool take_cpu(void (*counted_in)())
 
 void give_cpu()
 {
+	if (chaos()) [[unlikely]]
+		return chaos_leave();
 	vcpu &c = cpus[self.cpu - 1];
 	self.cpu = 0;
 	// Relaxed load: a held CPU's word changes only by its holder.
@@ -437,14 +438,12 @@ void give_cpu()
 	count_out();
 }
 
-void step_out_cpu()
+// Inlined into the step out, whose round trip is the kernel's hot path.
+__attribute__((always_inline)) inline void step_out_cpu()
 {
-	if (chaos()) [[unlikely]] {
-		if (chaos_keep_cpu())
-			keep_cpu(cpu_kept_idle);
-		else
-			give_cpu();
-	} else if (line_waits()) {
+	if (chaos()) [[unlikely]]
+		return chaos_step_out();
+	if (line_waits()) {
 		step_out_in_turn();
 	} else {
 		self.turn_end_us = 0;
@@ -454,6 +453,8 @@ void step_out_cpu()
 
 void leave_cpu()
 {
+	if (chaos()) [[unlikely]]
+		return chaos_leave();
 	// Relaxed, as line_waits.  Exactly one waiting: the waiter can only
 	// have the CPU some thread gives up, and a thread that leaves comes
 	// back later than one stepping out, so it gives it at once rather
@@ -470,6 +471,8 @@ void leave_cpu()
 
 void drop_kept_cpu()
 {
+	if (chaos())
+		return chaos_gone();
 	if (self.cpu == 0)
 		return;
 	take_back(cpus[self.cpu - 1], self.kept_as);
@@ -478,6 +481,8 @@ void drop_kept_cpu()
 
 int cpus_busy()
 {
+	if (chaos())
+		return chaos_busy();
 	const std::uint32_t w = entrants.load(std::memory_order_acquire);
 	int kept = 0;
 	for (int i = 0; i < cpus_now(); i++)
@@ -487,11 +492,18 @@ int cpus_busy()
 
 int cpus_stop()
 {
+	if (chaos())
+		return chaos_stop_cpus();
 	for (int i = 0; i < cpus_now(); i++) {
 		const std::uint32_t w = cpus[i].word.load(std::memory_order_acquire);
 		if (is_kept(w))
 			take_back(cpus[i], w);
 	}
+	return cpus_stop_counted();
+}
+
+int cpus_stop_counted()
+{
 	std::uint32_t w = entrants.load(std::memory_order_acquire);
 	if (counted(w) == 0 &&
 	    entrants.compare_exchange_strong(w, 0, std::memory_order_acq_rel))
@@ -506,6 +518,13 @@ cpu_counts cpus_count()
 	c.running = (w & running_bit) != 0;
 	c.ncpu = cpus_now();
 	c.entrants = c.running ? static_cast<int>(counted(w)) : 0;
+	if (chaos()) {
+		const cpu_counts own = chaos_count();
+		c.inside = own.inside;
+		c.kept = own.kept;
+		c.inside_max = own.inside_max;
+		return c;
+	}
 	for (int i = 0; i < c.ncpu; i++) {
 		const std::uint32_t s =
 		    state_of(cpus[i].word.load(std::memory_order_acquire));

@@ -43,12 +43,15 @@ void leave(const char *entry)
 	drop_locks();
 	self.inside = false;
 	leave_cpu();  // kept as for a step out, unless one waits for it
+	stall_left();
 }
 
 void hyp_schedule()
 {
 	const errno_keeper keep;
-	if (!enter("hyp_schedule"))
+	if (enter("hyp_schedule"))
+		stall_entered();
+	else
 		self.refused_enters++;
 }
 
@@ -209,7 +212,8 @@ extern "C" {
 void vkref_enter(void)
 {
 	const vkref::errno_keeper keep;
-	vkref::enter("vkref_enter");
+	if (vkref::enter("vkref_enter"))
+		vkref::stall_entered();
 }
 
 void vkref_exit(void)

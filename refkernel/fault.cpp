@@ -127,7 +127,7 @@ void default_handler(const char *entry, const char *fault)
 	char seed[48] = "";
 	if (const unsigned long long s = chaos_seed())
 		std::snprintf(seed, sizeof seed, " [chaos seed %llu]", s);
-	char line[384];
+	char line[2304];
 	int n = call != nullptr
 		    ? std::snprintf(line, sizeof line, "vkref: %s (%s): %s%s\n",
 				    entry, call, fault, seed)
@@ -149,7 +149,7 @@ std::atomic<vkref_fault_handler> handler{default_handler};
 void fault(const char *entry, const char *fmt, ...)
 {
 	const errno_keeper keep;
-	char msg[192];
+	char msg[2048];  // a stall names its sleepers
 	va_list ap;
 	va_start(ap, fmt);
 	std::vsnprintf(msg, sizeof msg, fmt, ap);

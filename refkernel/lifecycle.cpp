@@ -55,6 +55,7 @@ void thread_ended(void *)
 	} else {
 		drop_kept_cpu();  // no fault: it stepped out
 	}
+	stall_left();
 }
 
 void before_fork()
@@ -63,10 +64,12 @@ void before_fork()
 	lwps_lock();
 	sleep_lock_all();
 	chaos_lock_all();
+	stall_lock_all();
 }
 
 void parent_after_fork()
 {
+	stall_unlock_all();
 	chaos_unlock_all();
 	sleep_unlock_all();
 	lwps_unlock();
@@ -80,6 +83,7 @@ void child_after_fork()
 	sleep_after_fork();
 	lwps_after_fork();
 	chaos_after_fork();
+	stall_after_fork();
 	pthread_mutex_unlock(&state_mutex);
 }
 
@@ -138,7 +142,8 @@ int vkref_start(int cpus)
 	}
 	vkref::lwps_start();
 	vkref::fault_count = 0;
-	vkref::chaos_start();
+	vkref::stall_start();
+	vkref::chaos_start(cpus);
 	vkref::cpus_start(cpus);
 	return 0;
 }

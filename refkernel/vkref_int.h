@@ -10,7 +10,9 @@
 //   lifecycle.cpp start, stop, statistics, thread exit and fork
 //   fault.cpp     misuse reports
 //   entry.cpp     the entry points and kernel-side enter and leave
-//   chaos.cpp     chaos mode: who runs, decided from a seed
+//   chaos.cpp     chaos mode's seed and its one way to decide
+//   chaos_sched.cpp  chaos mode's CPUs: who runs, waits, is out or asleep
+//   stall.cpp     stalls: every thread in the kernel asleep for good
 // No object here has a destructor, so nothing is torn down under threads
 // that still call in while the process exits.
 #ifndef VKREF_INT_H
@@ -24,6 +26,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace vkref {
@@ -36,6 +39,27 @@ struct errno_keeper {
 	errno_keeper(const errno_keeper &) = delete;
 	errno_keeper &operator=(const errno_keeper &) = delete;
 	~errno_keeper() { errno = saved; }
+};
+
+struct thread_state;
+
+// Chaos mode's view of one thread in a run (chaos_sched.cpp): read and
+// written under the scheduler's mutex, but `grant`, which the thread waits
+// on.  Set afresh at its first contact with each run.
+struct chaos_thread {
+	std::uint32_t run;        // the run it is set up for; 0: none
+	std::uint32_t place;      // in the run's order of first entry, from 1
+	std::uint64_t rng;        // its stream of draws
+	std::uint8_t state;       // chaos_sched.cpp's states
+	std::uint8_t woke_as;     // how its sleep ended, once woken
+	bool has_cpu;             // holds a CPU, or one is kept for it
+	bool listed;              // on the run's list
+	bool missed;              // woken, but its timeout wins
+	int hold;                 // decisions it is passed over for still
+	int passed;               // decisions it was passed over at
+	long long kept_since_ns;  // when a CPU was kept for it while out
+	std::atomic<std::uint32_t> grant;  // moves when it is given a CPU
+	thread_state *next;       // on the run's list
 };
 
 // What the kernel knows of one host thread.  Plain data in static TLS: the
@@ -57,16 +81,10 @@ struct thread_state {
 	int deferred_wakes;
 	std::atomic<std::uint32_t> *deferred_wake[8];
 	const char *fault_entry;  // the entry point whose fault is reported
-	// Chaos mode's share (chaos.cpp), set up at the thread's first
-	// entry in each chaos-mode run.
-	std::uint32_t chaos_run;      // the run it was set up for; 0: none
-	std::uint32_t chaos_steps;    // decision points passed
-	std::uint32_t chaos_change[2];  // steps at which its priority drops
-	std::uint64_t chaos_prio;     // its priority in the line
-	std::uint64_t chaos_rng;      // its own stream
-	bool chaos_woken;             // woken, and not yet counted in again
-	bool chaos_for_woken;         // a wait for them decided, not yet made
-	unsigned chaos_hold_octaves;  // a hold decided and not yet made
+	// Whether it counts as in the kernel for a stall (stall.cpp): the
+	// start it came in after with vkref_enter or hyp_schedule; 0: out.
+	std::uint32_t present_in;
+	chaos_thread chaos;       // chaos mode's share (chaos_sched.cpp)
 };
 extern constinit thread_local thread_state self
     __attribute__((tls_model("initial-exec")));
@@ -90,6 +108,11 @@ void drop_kept_cpu();
 // For a stop: the entrants that are not outside with a CPU kept for them,
 // that is, threads inside or on their way in.
 int cpus_busy();
+// The count of entrants alone, for chaos mode, which keeps its own CPUs
+// and counts in more only while the kernel runs.
+void count_in_more();
+void count_out_only();
+int cpus_stop_counted();  // ends the kernel if nobody is counted
 // Takes back every kept CPU and ends the kernel if nobody is counted then.
 // Returns 0 if it did, else how many were counted.
 int cpus_stop();
@@ -105,6 +128,11 @@ void cpus_after_fork();
 int drop_locks();          // lets every hold go; returns how many there were
 void retake_locks(int n);  // takes n holds
 void biglock_after_fork();
+// The lock word alone, for chaos mode, whose waiters wait for a CPU:
+// biglock_chaos at its start and stop, while the lock is free.
+bool biglock_try();
+void biglock_release();
+void biglock_chaos(bool on);
 
 // --- lwps.cpp ---
 int lwp_create(pid_t pid);          // 0, VESK_ESRCH or VESK_ENOMEM
@@ -125,6 +153,45 @@ void wake_deferred();  // the host wakes the sleepers this thread deferred
 void sleep_lock_all();
 void sleep_unlock_all();
 void sleep_after_fork();
+// A stall's sleepers: stall_take takes every sleeper with no deadline
+// off its channel, to be held there until stall_release, which has each
+// return EDEADLK; the first `most_shown` of them by when they fell asleep
+// are named.
+struct sleeper;
+struct stalled {
+	static constexpr int most_shown = 6;
+	struct one {
+		int tid;
+		const void *wchan;
+		std::uintptr_t site;  // the return address of its vkref_sleep
+		std::uint32_t order;
+	};
+	sleeper *all;
+	int n, nshown;
+	long long latest_ns;  // when the last of them fell asleep
+	one shown[most_shown];
+};
+void stall_take(stalled &s);
+void stall_release(stalled &s);
+
+// --- stall.cpp ---
+// A stall: every thread in the kernel asleep with no deadline.  Threads
+// let in by vkref_enter or hyp_schedule count as in the kernel until they
+// leave; of them, those asleep with no deadline do not count as awake,
+// from when they fall asleep until a wakeup.
+void stall_start();    // at a start: VKREF_STALL, the counts afresh
+void stall_entered();  // vkref_enter or hyp_schedule let the thread in
+void stall_left();     // it left, or ended
+bool stall_counts_me();  // the calling thread counts as in the kernel
+void stall_asleep();   // it falls asleep with no deadline
+void stall_woken();    // such a sleeper is woken
+long long stall_watch_ns();  // how often a sleeper with no deadline looks
+void stall_watch();    // such a sleeper looks, and may report the stall
+// The site of a call that returns to `ra`, as reports name sites.
+void site_name(std::uintptr_t ra, char *out, std::size_t size);
+void stall_lock_all();
+void stall_unlock_all();
+void stall_after_fork();
 
 // --- fault.cpp ---
 // Reports a misuse; never called with a lock of the kernel's held.
@@ -133,30 +200,67 @@ __attribute__((format(printf, 2, 3))) void fault(const char *entry,
 
 // --- chaos.cpp ---
 // On from a start in chaos mode to the stop.  It changes only while no
-// thread is counted in, so a thread that counted itself in reads it right.
+// thread is counted in or asleep, so a thread that counted itself in
+// reads it right.
 extern std::atomic<bool> chaos_on;
 inline bool chaos() { return chaos_on.load(std::memory_order_relaxed); }
 // At a start, under the start's lock: the seed asked for with vkref_chaos,
 // else from VKREF_CHAOS; says so on stderr.  chaos_stop at a stop.
-void chaos_start();
+void chaos_start(int ncpu);
 void chaos_stop();
 int chaos_ask(unsigned long long seed);  // for the next start
 unsigned long long chaos_seed();         // 0 when off
-// The decision points.  Each may hold the calling thread back a while;
-// true if it will (and then chaos_hold holds it back).
-enum class point { come_in, step_out, lock, unlock, sleep, wakeup, lwp };
-bool chaos_point(point p);
-void chaos_hold();
-bool chaos_keep_cpu();  // at a step out: keep the CPU or not
-bool chaos_sleep_cut();  // a sleep ends at once, as if woken
-// Sleepers woken and not yet counted in again: a thread coming back in
-// may be held back until they are.
-void chaos_woke(int n);
-void chaos_arrived();
-// The line in chaos mode: waits for a grant, highest priority first.
-// `take_back` gives the line a CPU kept for a thread outside.
-void chaos_wait(bool (*take_back)());
-void chaos_grant();
+std::uint32_t chaos_run();               // this run's number, from 1
+std::uint64_t chaos_stream(std::uint32_t place);  // a place's first draws
+// What is decided.  The first seven are points where the running thread
+// may be held back and its CPU go to another: choice `cont` lets it go
+// on.  At the next four its CPU goes to another, or is left free.  Then:
+// how many decisions a thread held back is passed over for (0: none);
+// whether a sleep ends at once, as if woken; whether a timeout wins over
+// the wakeup that came first (1 for either).
+enum class decision : std::uint8_t {
+	come_in, step_out, lock, unlock, sleep, wakeup, lwp,
+	leave, asleep, blocked, retake,
+	hold, cut, timeout,
+};
+using point = decision;
+constexpr unsigned most_held = 16;
+// The one way chaos mode decides: one of n choices (0 when n is 0), `cont`
+// (or -1) being the one that lets the running thread go on.  Under the
+// scheduler's mutex; one draw from the caller's stream a call.
+unsigned decide(unsigned n, int cont, decision kind);
+
+// --- chaos_sched.cpp ---
+// Called only in chaos mode, by a thread counted in for its run or asleep
+// in it, under none of the kernel's locks but where said.  Out of line and
+// cold: the fast paths that branch to them stay as short as without.
+#define VKREF_CHAOS_PATH __attribute__((noinline, cold))
+void sched_start(int ncpu);
+void renew_share(chaos_thread &c, std::uint32_t run);  // for a new run
+VKREF_CHAOS_PATH bool chaos_take_kept();       // take_cpu's: back to a CPU kept for it
+VKREF_CHAOS_PATH bool chaos_arrive_counted();  // enter_line's, once counted in
+VKREF_CHAOS_PATH void chaos_step_out();
+VKREF_CHAOS_PATH void chaos_leave();           // the thread leaves, or ends inside
+VKREF_CHAOS_PATH void chaos_gone();            // the thread ends outside
+VKREF_CHAOS_PATH void chaos_point(point p);    // may hold the running thread back
+VKREF_CHAOS_PATH void chaos_lock();
+VKREF_CHAOS_PATH void chaos_unlock();
+// Sleep: the thread, registered on its channel, gives its CPU up, unless
+// its word `state` says it was woken (1) already (false then: it runs on).
+bool chaos_fall_asleep(const std::atomic<std::uint32_t> &state);
+// Waits at most `ns` (0: for ever) for a CPU: -1 if it has none yet,
+// else how its sleep ended (0 or EDEADLK).
+int chaos_wait_asleep(long long ns);
+bool chaos_cut();             // a sleep ends at once, as if woken
+bool chaos_missed();          // its timeout won over a wakeup
+void chaos_time_out();        // its deadline passed: it comes back in
+// A sleeper taken off its channel, under the channel's mutex: woken as
+// `end` (0 or EDEADLK), or, for a wakeup before its deadline, missed if
+// the timeout wins.
+void chaos_woken(thread_state &t, long long deadline_ns, int end);
+int chaos_busy();
+int chaos_stop_cpus();
+cpu_counts chaos_count();
 void chaos_lock_all();
 void chaos_unlock_all();
 void chaos_after_fork();
