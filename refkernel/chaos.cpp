@@ -190,7 +190,8 @@ std::uint64_t chaos_stream(std::uint32_t place)
 }
 
 // Random mode: at a point, the running thread goes on but other_in_64
-// times in 64, and then any other choice is as likely; elsewhere every
+// times in 64 (fewer with more than two others), and then any other
+// choice is as likely; elsewhere every
 // choice as likely.  A hold is log-uniform from 1 to most_held, so that a
 // narrow window gets many short holds and a wide one a few long ones.
 unsigned decide(unsigned n, int cont, decision kind)
@@ -199,7 +200,7 @@ unsigned decide(unsigned n, int cont, decision kind)
 	const auto k = static_cast<unsigned>(kind);
 	switch (kind) {
 	case decision::hold: {
-		const unsigned e = static_cast<unsigned>(r % 4);  // 1 << 3 < most_held
+		const unsigned e = static_cast<unsigned>(r % 3);  // 1 << 2 == most_held
 		const auto v = static_cast<unsigned>((1u << e) + (r >> 8) % (1u << e));
 		return n == 0 ? 0 : v < n ? v : n - 1;
 	}
@@ -214,7 +215,12 @@ unsigned decide(unsigned n, int cont, decision kind)
 		return 0;
 	if (cont < 0 || k >= sizeof other_in_64 / sizeof other_in_64[0])
 		return static_cast<unsigned>(r % n);
-	if ((r >> 58) >= other_in_64[k])
+	// More threads to go to are no more reason to go: past two, the odds
+	// of going at all shrink as they grow, so that a run's hand-overs grow
+	// with its threads, not with their square (each one held back while
+	// holding what the others wait for lets all of them come to wait).
+	const std::uint64_t others = n - 1 > 2 ? n - 1 : 2;
+	if ((r >> 32) % (64 * others) >= 2 * other_in_64[k])
 		return static_cast<unsigned>(cont);
 	const auto other = static_cast<unsigned>((r & 0xffffffffu) % (n - 1));
 	return other < static_cast<unsigned>(cont) ? other : other + 1;

@@ -45,15 +45,37 @@ enum : std::uint8_t {
 	st_left, st_running, st_waiting, st_out, st_asleep, st_woken, st_blocked
 };
 
+// Held for a few hundred instructions at a time, by threads on every CPU:
+// a waiter spins a while before it sleeps.
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+pthread_mutex_t sched_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
 pthread_mutex_t sched_mutex = PTHREAD_MUTEX_INITIALIZER;
+#endif
 thread_state *run_list;  // the run's threads, by place
-std::uint32_t next_place;
+thread_state *lock_holder;  // of the big lock
+std::uint32_t next_place, blocks;
 int ncpus, free_cpus, cpus_used_most;
-constexpr int most_passed = 8;
+constexpr int most_passed = 3;
 constexpr long long most_kept_ns = 50000000;
 
+// Threads given a CPU under the mutex are woken once it is let go, so
+// that they do not wake only to wait for it.  A thread that was woken, and
+// looked, and went on, may have ended since: a wake on its old word wakes
+// nobody else for long.
+constexpr int most_woken = 8;
+thread_local std::atomic<std::uint32_t> *to_wake[most_woken];
+thread_local int waking;
+
 void sched_lock() { pthread_mutex_lock(&sched_mutex); }
-void sched_unlock() { pthread_mutex_unlock(&sched_mutex); }
+void sched_unlock()
+{
+	const int n = waking;
+	waking = 0;
+	pthread_mutex_unlock(&sched_mutex);
+	for (int i = 0; i < n; i++)
+		wake_all(*to_wake[i]);
+}
 
 // The calling thread, set up for this run at its first contact.
 chaos_thread &own()
@@ -94,12 +116,15 @@ void unlist(thread_state &t)
 	t.chaos.next = nullptr;
 }
 
+// A thread that will take the big lock first thing is no candidate while
+// another holds it: it would give its CPU up again at once.
 bool candidate(const thread_state &t, bool present_only)
 {
 	const chaos_thread &c = t.chaos;
-	return !c.has_cpu &&
-	       (c.state == st_waiting || c.state == st_woken ||
-		(c.state == st_out && !present_only));
+	if (c.has_cpu || (c.wants_lock && lock_holder != nullptr && lock_holder != &t))
+		return false;
+	return c.state == st_waiting || c.state == st_woken ||
+	       (c.state == st_out && !present_only);
 }
 
 bool running(const chaos_thread &c)
@@ -109,11 +134,12 @@ bool running(const chaos_thread &c)
 
 // Who gets the CPU `from` holds, or a free one (from null): `from` itself
 // where `cont` allows and it is picked, another candidate, or nobody.
-// Candidates held back are left out while another could run (`from`
-// too, where it may go on); one passed over most_passed times is the only
-// choice.  Each candidate left out
-// nears the end of its hold, and each passed over counts it.
-thread_state *choose(const thread_state *from, bool cont, decision kind,
+// Candidates held back are left out while another could run (`from` too,
+// where it may go on).  When the CPU changes hands, one passed over
+// most_passed times goes first, whoever was picked.  Each candidate left
+// out nears the end of its hold, and each passed over for another's grant
+// counts it (the running thread going on passes nobody over).
+thread_state *choose(thread_state *from, bool cont, decision kind,
 		     bool present_only = false)
 {
 	unsigned cands = 0, held = 0;
@@ -129,7 +155,6 @@ thread_state *choose(const thread_state *from, bool cont, decision kind,
 			  t->chaos.passed > starving->chaos.passed))
 			starving = t;
 	}
-	// Held back ones are passed over, unless nobody else could run.
 	const bool all_held = held == cands && !cont;
 	const auto eligible = [&](const thread_state *t) {
 		if (t == from)
@@ -137,34 +162,37 @@ thread_state *choose(const thread_state *from, bool cont, decision kind,
 		return candidate(*t, present_only) &&
 		       (all_held || t->chaos.hold == 0);
 	};
+	unsigned n = 0;
+	int cont_at = -1;
+	for (thread_state *t = run_list; t != nullptr; t = t->chaos.next)
+		if (eligible(t)) {
+			if (t == from)
+				cont_at = static_cast<int>(n);
+			n++;
+		}
+	const unsigned pick = decide(n, cont_at, kind);
 	thread_state *chosen = nullptr;
-	if (starving != nullptr) {
-		decide(1, -1, kind);
+	if (cont && static_cast<int>(pick) == cont_at) {
+		chosen = from;
+	} else if (starving != nullptr) {
 		chosen = starving;
 	} else {
-		unsigned n = 0;
-		int cont_at = -1;
-		for (thread_state *t = run_list; t != nullptr; t = t->chaos.next)
-			if (eligible(t)) {
-				if (t == from)
-					cont_at = static_cast<int>(n);
-				n++;
-			}
-		unsigned pick = decide(n, cont_at, kind), i = 0;
+		unsigned i = 0;
 		for (thread_state *t = run_list; t != nullptr && chosen == nullptr;
 		     t = t->chaos.next)
 			if (eligible(t) && i++ == pick)
 				chosen = t;
 	}
+	const bool granted = chosen != nullptr && chosen != from;
 	for (thread_state *t = run_list; t != nullptr; t = t->chaos.next) {
 		if (t == from || t == chosen || !candidate(*t, present_only))
 			continue;
 		if (t->chaos.hold > 0 && !all_held)
 			t->chaos.hold--;
-		else
+		else if (granted)
 			t->chaos.passed++;
 	}
-	if (chosen != nullptr && chosen != from)
+	if (granted)
 		chosen->chaos.passed = 0;
 	return chosen;
 }
@@ -175,6 +203,7 @@ void grant(thread_state &t)
 	chaos_thread &c = t.chaos;
 	c.has_cpu = true;
 	c.hold = 0;
+	c.wants_lock = false;
 	if (c.state == st_out) {
 		c.kept_since_ns = now_ns();
 		count_in_more();
@@ -184,7 +213,11 @@ void grant(thread_state &t)
 		count_in_more();
 	c.state = st_running;
 	c.grant.fetch_add(1, std::memory_order_release);
-	if (&t != &self)
+	if (&t == &self)
+		return;
+	if (waking < most_woken)
+		to_wake[waking++] = &c.grant;
+	else
 		wake_all(c.grant);
 }
 
@@ -273,7 +306,8 @@ void renew_share(chaos_thread &c, std::uint32_t run)
 	c.rng = 0;
 	c.state = st_left;
 	c.woke_as = 0;
-	c.has_cpu = c.listed = c.missed = false;
+	c.has_cpu = c.listed = c.missed = c.wants_lock = false;
+	c.blocked_at = 0;
 	c.hold = c.passed = 0;
 	c.kept_since_ns = 0;
 	c.next = nullptr;
@@ -283,6 +317,7 @@ void sched_start(int ncpu)
 {
 	const sched_guard g;
 	run_list = nullptr;
+	lock_holder = nullptr;
 	next_place = 1;
 	ncpus = free_cpus = ncpu;
 	cpus_used_most = 0;
@@ -326,11 +361,18 @@ bool chaos_arrive_counted()
 		back_to_kept();
 		return true;
 	}
+	// Back from a step out with no CPU kept for it: it comes in as it
+	// would have to a kept one, with the same decision, once it gets one,
+	// so that whether it was back before it was picked changes nothing.
+	const bool back = c.state == st_out;
 	list_in(self);
 	c.state = st_waiting;
+	c.wants_lock = back && c.wants_lock;
 	if (free_cpus > 0)
 		use_free_cpu(self);  // nobody else could have it
 	wait_for_cpu();
+	if (back)
+		back_to_kept();
 	return true;
 }
 
@@ -358,6 +400,7 @@ void chaos_leave()
 	if (c.listed)
 		unlist(self);
 	c.state = st_left;
+	c.wants_lock = false;
 	if (c.has_cpu) {
 		c.has_cpu = false;
 		hand_over(choose(&self, false, decision::leave));
@@ -380,10 +423,11 @@ void chaos_gone()
 	}
 }
 
-void chaos_point(point p)
+namespace {
+
+void point_here(point p)
 {
-	const sched_guard g;
-	chaos_thread &c = self.chaos;
+	const chaos_thread &c = self.chaos;
 	if (c.run != chaos_run() || !running(c))
 		return;  // not on a CPU of this run: nothing to hold back
 	thread_state *to = choose(&self, true, p);
@@ -391,36 +435,53 @@ void chaos_point(point p)
 		held_back(*to);
 }
 
-// A thread that finds the lock taken gives its CPU up until the lock is
-// let go; then it is a candidate like any other.
-void chaos_lock()
+}  // namespace
+
+void chaos_point(point p)
 {
-	chaos_point(point::lock);
 	const sched_guard g;
-	while (!biglock_try()) {
-		chaos_thread &c = self.chaos;
-		c.state = st_blocked;
-		c.has_cpu = false;
-		hand_over(choose(&self, false, decision::blocked));
-		wait_for_cpu();
-	}
+	point_here(p);
 }
 
+// A thread that finds the lock taken gives its CPU up until the lock is
+// let go; then the one blocked longest is a candidate like any other (the
+// others stay blocked: one each time the lock goes, as the host's wakes
+// one waiter).
+void chaos_lock()
+{
+	const sched_guard g;
+	chaos_thread &c = self.chaos;
+	c.wants_lock = true;
+	point_here(point::lock);
+	while (!biglock_try()) {
+		c.state = st_blocked;
+		c.has_cpu = false;
+		c.blocked_at = blocks++;
+		hand_over(choose(&self, false, decision::blocked));
+		wait_for_cpu();
+		c.wants_lock = true;
+	}
+	c.wants_lock = false;
+	lock_holder = &self;
+}
+
+// Letting the lock go for a while (holds left mean drop_locks, which
+// takes them back later), the thread wants it back when it comes in.
 void chaos_unlock()
 {
-	{
-		const sched_guard g;
-		biglock_release();
-		bool any = false;
-		for (thread_state *t = run_list; t != nullptr; t = t->chaos.next)
-			if (t->chaos.state == st_blocked) {
-				t->chaos.state = st_waiting;
-				any = true;
-			}
-		if (any)
-			fill_free();
-	}
-	chaos_point(point::unlock);
+	const sched_guard g;
+	biglock_release();
+	lock_holder = nullptr;
+	self.chaos.wants_lock = self.lock_depth > 0;
+	thread_state *first = nullptr;
+	for (thread_state *t = run_list; t != nullptr; t = t->chaos.next)
+		if (t->chaos.state == st_blocked &&
+		    (first == nullptr || t->chaos.blocked_at < first->chaos.blocked_at))
+			first = t;
+	if (first != nullptr)
+		first->chaos.state = st_waiting;
+	fill_free();
+	point_here(point::unlock);
 }
 
 bool chaos_fall_asleep(const std::atomic<std::uint32_t> &state)
@@ -431,30 +492,30 @@ bool chaos_fall_asleep(const std::atomic<std::uint32_t> &state)
 	chaos_thread &c = self.chaos;
 	c.state = st_asleep;
 	c.has_cpu = false;
-	c.missed = false;
+	c.missed = c.watches = false;
 	c.woke_as = 0;
+	c.grant_seen = c.grant.load(std::memory_order_relaxed);
 	count_out_only();
 	hand_over(choose(&self, false, decision::asleep));
 	return true;
 }
 
+// Once its grant moves it runs, and how it was woken was written before;
+// only a look on a timeout takes the mutex.
 int chaos_wait_asleep(long long ns)
 {
 	chaos_thread &c = self.chaos;
-	std::uint32_t seen;
-	{
-		const sched_guard g;
-		if (running(c))
-			return c.woke_as;
-		seen = c.grant.load(std::memory_order_relaxed);
-		// A woken sleeper is a waiter: it watches the kept CPUs.
-		if (c.state == st_woken && (ns <= 0 || ns > most_kept_ns))
-			ns = most_kept_ns;
-	}
-	wait_on(c.grant, seen, ns);
+	const std::uint32_t seen = c.grant_seen;
+	if (c.watches && (ns <= 0 || ns > most_kept_ns))
+		ns = most_kept_ns;
+	if (c.grant.load(std::memory_order_acquire) == seen)
+		wait_on(c.grant, seen, ns);
+	if (c.grant.load(std::memory_order_acquire) != seen)
+		return c.woke_as;
 	const sched_guard g;
-	if (!running(c) && c.state == st_woken &&
-	    c.grant.load(std::memory_order_relaxed) == seen)
+	// A woken sleeper is a waiter: it watches the kept CPUs.
+	c.watches = c.state == st_woken;
+	if (c.watches)
 		take_back_stale();
 	return running(c) ? c.woke_as : -1;
 }
@@ -530,9 +591,15 @@ cpu_counts chaos_count()
 {
 	const sched_guard g;
 	cpu_counts n{};
+	// The entrants as the list has them: one counted in but not yet in
+	// line is not waiting yet, so that a program lining its threads up
+	// by vkref_get_stats gives each the same place every run.
 	for (const thread_state *t = run_list; t != nullptr; t = t->chaos.next) {
-		n.inside += running(t->chaos);
-		n.kept += t->chaos.state == st_out && t->chaos.has_cpu;
+		const chaos_thread &c = t->chaos;
+		n.inside += running(c);
+		n.kept += c.state == st_out && c.has_cpu;
+		n.entrants += c.has_cpu || c.state == st_waiting ||
+			      c.state == st_blocked;
 	}
 	n.inside_max = cpus_used_most;
 	return n;
@@ -546,6 +613,7 @@ void chaos_unlock_all() { sched_unlock(); }
 void chaos_after_fork()
 {
 	run_list = nullptr;
+	lock_holder = self.lock_depth > 0 ? &self : nullptr;
 	free_cpus = ncpus;
 	chaos_thread &c = self.chaos;
 	c.listed = false;

@@ -520,6 +520,7 @@ cpu_counts cpus_count()
 	c.entrants = c.running ? static_cast<int>(counted(w)) : 0;
 	if (chaos()) {
 		const cpu_counts own = chaos_count();
+		c.entrants = c.running ? own.entrants : 0;
 		c.inside = own.inside;
 		c.kept = own.kept;
 		c.inside_max = own.inside_max;

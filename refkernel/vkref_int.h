@@ -55,8 +55,12 @@ struct chaos_thread {
 	bool has_cpu;             // holds a CPU, or one is kept for it
 	bool listed;              // on the run's list
 	bool missed;              // woken, but its timeout wins
+	bool wants_lock;          // takes the big lock first thing when it runs
+	bool watches;             // woken, it watches the CPUs kept (its own)
+	std::uint32_t grant_seen; // its grant as it fell asleep (its own)
 	int hold;                 // decisions it is passed over for still
 	int passed;               // decisions it was passed over at
+	std::uint32_t blocked_at; // when it blocked on the big lock, in blocks
 	long long kept_since_ns;  // when a CPU was kept for it while out
 	std::atomic<std::uint32_t> grant;  // moves when it is given a CPU
 	thread_state *next;       // on the run's list
@@ -224,7 +228,7 @@ enum class decision : std::uint8_t {
 	hold, cut, timeout,
 };
 using point = decision;
-constexpr unsigned most_held = 16;
+constexpr unsigned most_held = 4;
 // The one way chaos mode decides: one of n choices (0 when n is 0), `cont`
 // (or -1) being the one that lets the running thread go on.  Under the
 // scheduler's mutex; one draw from the caller's stream a call.

@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
+"""Chaos mode's figures, for docs/benchmarks.md: how often a seed replays
+its run, idle and while other processes load the same CPUs, and what chaos
+mode costs against the plain run.  One process a run, all pinned to the
+CPUs given.
+
+  replay   vkref-chaos-bench updates and wakeup: for each of SEEDS seeds, a
+           run and REPLAYS more with the same seed; the share of replays
+           with the first run's outcome, and with its interleaving
+  cost     the race programs of tests/races/, racy and mended, 100 runs
+           plain and 100 in chaos mode (seeds 1..100), and
+           vkref-chaos-bench sleeplock at 1, 10, 30 and 99 writers (the
+           median of 5 runs each way): chaos mode's time over the plain one
+
+usage: bench/chaos_figures.py [--build build/default] [--cpus 7,8]
+           [--seeds 10] [--replays 50] [--load N] [replay] [cost]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+RACES = ["lost_update", "lost_wakeup", "unpublished_work", "if_sleep"]
+
+
+def run(cmd, cpus, seed=None):
+    env = dict(os.environ)
+    env.pop("VKREF_CHAOS", None)
+    env.pop("VKREF_STALL", None)
+    if seed is not None:
+        env["VKREF_CHAOS"] = str(seed)
+    return subprocess.run(["taskset", "-c", cpus] + cmd, env=env, text=True,
+                          capture_output=True, timeout=120)
+
+
+class load:
+    """N processes that spin on the same CPUs, while the block runs."""
+
+    def __init__(self, n, cpus):
+        self.n, self.cpus, self.procs = n, cpus, []
+
+    def __enter__(self):
+        for _ in range(self.n):
+            self.procs.append(subprocess.Popen(
+                ["taskset", "-c", self.cpus, sys.executable, "-c",
+                 "while True: pass"]))
+        time.sleep(0.2)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
+def replay(bench, args):
+    print(f"replays: {args.seeds} seeds, a run and {args.replays} replays "
+          f"each, on CPUs {args.cpus}; load: {args.load} spinning processes")
+    print(f"{'program':10} {'host':6} {'same outcome':>14} "
+          f"{'same interleaving':>18} {'worst seed':>11}")
+    for mode in ["updates", "wakeup"]:
+        for loaded in [False, True]:
+            with load(args.load if loaded else 0, args.cpus):
+                outcome = inter = total = 0
+                worst = (args.replays + 1, 0)
+                for seed in range(1, args.seeds + 1):
+                    first = run([bench, mode], args.cpus, seed).stdout.split()
+                    same = 0
+                    for _ in range(args.replays):
+                        got = run([bench, mode], args.cpus, seed).stdout.split()
+                        outcome += got[1:2] == first[1:2]
+                        same += got == first
+                        total += 1
+                    inter += same
+                    worst = min(worst, (same, seed))
+            print(f"{mode:10} {'loaded' if loaded else 'idle':6} "
+                  f"{100 * outcome / total:13.1f}% {100 * inter / total:17.1f}% "
+                  f"{worst[0]:>4}/{args.replays} ({worst[1]})")
+
+
+def timed(cmd, cpus, seed):
+    start = time.perf_counter()
+    run(cmd, cpus, seed)
+    return time.perf_counter() - start
+
+
+def cost(build, bench, args):
+    print(f"cost on CPUs {args.cpus}: 100 runs a form, plain and in chaos "
+          f"mode (seeds 1..100), the whole processes")
+    print(f"{'program':28} {'plain s':>8} {'chaos s':>8} {'ratio':>6}")
+    for race in RACES:
+        prog = os.path.join(build, "tests", "races", f"race_{race}")
+        for form in ["racy", "mended"]:
+            plain = sum(timed([prog, form], args.cpus, None) for _ in range(100))
+            chaos = sum(timed([prog, form], args.cpus, s) for s in range(1, 101))
+            print(f"{race + ' ' + form:28} {plain:8.2f} {chaos:8.2f} "
+                  f"{chaos / plain:6.2f}")
+    print("sleeplock, 100 threads on 2 CPUs, ms from start to stop "
+          "(median of 5)")
+    print(f"{'writers':28} {'plain ms':>8} {'chaos ms':>8} {'ratio':>6}")
+    for writers in [1, 10, 30, 99]:
+        cmd = [bench, "sleeplock", str(writers)]
+        plain = statistics.median(
+            float(run(cmd, args.cpus).stdout) for _ in range(5))
+        chaos = statistics.median(
+            float(run(cmd, args.cpus, s).stdout) for s in range(1, 6))
+        print(f"{writers:<28} {plain:8.1f} {chaos:8.1f} {chaos / plain:6.2f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build/default")
+    ap.add_argument("--cpus", default="7,8")
+    ap.add_argument("--seeds", type=int, default=10)
+    ap.add_argument("--replays", type=int, default=50)
+    ap.add_argument("--load", type=int, default=4)
+    ap.add_argument("what", nargs="*", default=["replay", "cost"])
+    args = ap.parse_args()
+    bench = os.path.join(args.build, "bench", "vkref-chaos-bench")
+    if not os.access(bench, os.X_OK):
+        sys.exit(f"chaos_figures: no {bench}; build it first")
+    if "replay" in args.what:
+        replay(bench, args)
+    if "cost" in args.what:
+        cost(args.build, bench, args)
+
+
+if __name__ == "__main__":
+    main()
