@@ -32,7 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
+
+#include "lined_up.h"
 
 namespace {
 
@@ -54,6 +55,13 @@ std::vector<std::uint8_t> steps;
 
 void step(int thread) { steps.push_back(static_cast<std::uint8_t>(thread)); }
 
+template <class Body>
+void run_lined_up(int threads, Body body)
+{
+	if (!lined_up(threads, body))
+		std::exit(1);
+}
+
 std::uint64_t digest()
 {
 	std::uint64_t h = 0xcbf29ce484222325u;  // FNV-1a
@@ -62,37 +70,13 @@ std::uint64_t digest()
 	return h;
 }
 
-// One CPU, the threads each started once the one before waits for it.
-template <class Body>
-void lined_up(int threads, Body body)
-{
-	if (vkref_start(1) != 0)
-		std::exit(1);
-	vkref_enter();
-	std::vector<std::thread> pool;
-	for (int i = 0; i < threads; i++) {
-		pool.emplace_back([&body, i] {
-			vkref_enter();
-			body(i);
-			vkref_exit();
-		});
-		for (vkref_stats s{}; vkref_get_stats(&s), s.waiting <= i;)
-			sched_yield();
-	}
-	vkref_exit();
-	for (auto &t : pool)
-		t.join();
-	if (vkref_stop() != 0)
-		std::exit(1);
-}
-
 // Each adds to a counter across a host call, which loses an update when
 // another thread's comes in between, then meets the others at a barrier.
 int updates()
 {
 	constexpr int threads = 3, rounds = 8;
 	int counter = 0, arrived = 0, round = 0;  // under the big lock
-	lined_up(threads, [&](int me) {
+	run_lined_up(threads, [&](int me) {
 		vkref_lock();
 		for (int r = 0; r < rounds; r++) {
 			step(me);
@@ -122,7 +106,7 @@ int wakeups()
 {
 	bool posted = false;  // under the big lock, with the rest
 	int done = 0, lost = 0;
-	lined_up(3, [&](int me) {
+	run_lined_up(3, [&](int me) {
 		vkref_lock();
 		if (me == 2) {
 			step(me);

@@ -15,7 +15,8 @@
 //   0 in the same era twice saw it at 0 all along.
 // - Only sleepers with no deadline watch, every stall_watch_ns, without
 //   any lock of the kernel's held; the first to see an era of 0 last for
-//   VKREF_STALL reports it, once.
+//   VKREF_STALL reports it, and takes its sleepers, so that it is reported
+//   once.
 
 #include "vkref_int.h"
 #include "wait.h"
@@ -45,8 +46,8 @@ std::atomic<int> awake;
 std::atomic<std::uint32_t> era;
 
 pthread_mutex_t watch_mutex = PTHREAD_MUTEX_INITIALIZER;
-bool watching, reported;
-std::uint32_t watched_era, reported_era;
+bool watching;
+std::uint32_t watched_era;
 long long watched_since_ns;
 
 void count_up()
@@ -187,10 +188,8 @@ void stall_watch()
 		watching = true;
 		watched_era = e;
 		watched_since_ns = now;
-	} else if (now - watched_since_ns >= stall_ns &&
-		   !(reported && reported_era == e)) {
-		reported = true;
-		reported_era = e;
+	} else if (now - watched_since_ns >= stall_ns) {
+		watching = false;  // a sleeper later is another stall's
 		due = true;
 	}
 	pthread_mutex_unlock(&watch_mutex);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -534,6 +535,60 @@ TEST(KernelLifecycle, StartsAndStopsRaceWithCallers)
 
 const char *kept_call;
 void keep_call(const char *, const char *) { kept_call = vkref_fault_call(); }
+
+// Leaving the kernel while one thread alone waits for its CPU gives it the
+// CPU at once, rather than keep it for a turn: a thread that leaves and
+// comes straight back finds the waiter went first.  While several wait,
+// turns stay, and the leaver keeps its CPU for many leaves.  The looper
+// starts once the waiters wait (the least and the most of ten rounds: a
+// waiter the host stops between counting itself in and taking its place
+// lets the looper go again).
+long leaves_before_a_waiter_is_in(int waiters)
+{
+	std::atomic<bool> looping{false}, waiter_in{false};
+	long leaves = 0;
+	std::thread looper([&] {
+		vkref_enter();
+		looping = true;
+		while (stats().waiting != waiters)
+			std::this_thread::yield();
+		const auto give_up =
+		    std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		for (long i = 1; !waiter_in; i++) {
+			leaves++;
+			if (i % 4096 == 0 && std::chrono::steady_clock::now() > give_up)
+				break;
+			vkref_exit();
+			vkref_enter();
+		}
+		vkref_exit();
+	});
+	while (!looping)
+		std::this_thread::yield();
+	std::vector<std::thread> pool;
+	for (int w = 0; w < waiters; w++)
+		pool.emplace_back([&] {
+			vkref_enter();
+			waiter_in = true;
+			vkref_exit();
+		});
+	for (auto &t : pool)
+		t.join();
+	looper.join();
+	return leaves;
+}
+
+TEST_F(Kernel1, LeavingWithOneWaiterHandsItTheCpuAndWithSeveralKeepsTurns)
+{
+	long least = LONG_MAX, most = 0;
+	for (int round = 0; round < 10; round++) {
+		least = std::min(least, leaves_before_a_waiter_is_in(1));
+		most = std::max(most, leaves_before_a_waiter_is_in(2));
+	}
+	EXPECT_LE(least, 2);
+	EXPECT_GE(most, 8);
+	EXPECT_TRUE(take_reports().empty());
+}
 
 // The default handler prints one line and aborts.  It names the component
 // call that reached the entry point, where the library's names can be

@@ -55,6 +55,11 @@ TEST(KernelChaos, TheEnvironmentAsksForItOrIsRefusedSayingWhy)
 	    {"1 ", 0, "vkref: VKREF_CHAOS='1 '" + refused},
 	    {"12x", 0, "vkref: VKREF_CHAOS='12x'" + refused},
 	    {"Random", 0, "vkref: VKREF_CHAOS='Random'" + refused},
+	    // Shown without its control bytes: the escape, a C1 control in
+	    // UTF-8 and alone; and cut.
+	    {"\x1b[2J\xc2\x9b" "1m\x9b", 0, "vkref: VKREF_CHAOS='?[2J??1m?'" + refused},
+	    {"1234567890123456789012345678901234567890", 0,
+	     "vkref: VKREF_CHAOS='12345678901234567890123456789012...'" + refused},
 	};
 	vkref_set_fault_handler(record_fault);
 	for (const auto &c : cases) {
@@ -107,17 +112,37 @@ TEST(KernelChaos, TheCallAsksForTheNextStartOverTheEnvironment)
 	vkref_set_fault_handler(nullptr);
 }
 
+// Every line, that of a fault a component call made (named where the
+// library's names can be found) too.
 TEST(KernelChaosDeathTest, TheDefaultHandlersLineNamesTheSeed)
 {
-	EXPECT_DEATH(
-	    {
-		    vkref_set_fault_handler(nullptr);
-		    vkref_chaos(77);
-		    (void)vkref_start(1);
-		    vkref_exit();
-	    },
-	    "\nvkref: vkref_exit: called outside the kernel's scheduling "
-	    "context \\[chaos seed 77\\]\n");
+	const struct {
+		void (*act)();
+		const char *line;
+	} cases[] = {
+	    {[] { vkref_exit(); },
+	     "\nvkref: vkref_exit: called outside the kernel's scheduling "
+	     "context \\[chaos seed 77\\]\n"},
+	    {[] {
+		     vkref_enter();
+		     veskuser_component_schedule(nullptr);
+	     },
+#ifndef VESKUSER_STATIC
+	     "\nvkref: hyp_backend_schedule \\(veskuser_component_schedule\\): "
+#else
+	     "\nvkref: hyp_backend_schedule: "
+#endif
+	     "entered while already inside the kernel \\[chaos seed 77\\]\n"},
+	};
+	for (const auto &c : cases)
+		EXPECT_DEATH(
+		    {
+			    vkref_set_fault_handler(nullptr);
+			    vkref_chaos(77);
+			    (void)vkref_start(1);
+			    c.act();
+		    },
+		    c.line);
 }
 
 #if defined(VKREF_SHARED_LIBRARY)
@@ -180,6 +205,38 @@ TEST(KernelChaos, ACorrectComponentSeesNothingGoWrong)
 	vkref_set_fault_handler(nullptr);
 }
 
+// A thread outside the kernel that wakes a timed sleeper decides, with
+// its own draw, whether the timeout wins: it reads a start's seed only
+// once that run is published.  (ThreadSanitizer reports a read of the
+// seed unordered with the start's write.)
+TEST(KernelChaos, AWakeupFromOutsideReadsTheSeedOfItsRun)
+{
+	vkref_set_fault_handler(record_fault);
+	std::atomic<bool> stop{false};
+	static int chan;
+	std::thread waker([&] {
+		while (!stop)
+			vkref_wakeup(&chan);
+	});
+	for (unsigned long long seed = 1; seed <= 100; seed++) {
+		ASSERT_EQ(vkref_chaos(seed), 0);
+		testing::internal::CaptureStderr();
+		ASSERT_EQ(vkref_start(1), 0);
+		testing::internal::GetCapturedStderr();
+		std::thread([] {
+			vkref_enter();
+			vkref_sleep(&chan, 1000000);
+			vkref_exit();
+		}).join();
+		EXPECT_EQ(vkref_stop(), 0);
+	}
+	stop = true;
+	waker.join();
+	ASSERT_EQ(vkref_chaos(0), 0);
+	EXPECT_TRUE(take_reports().empty());
+	vkref_set_fault_handler(nullptr);
+}
+
 // Forks while other threads step in and out: the child, still in chaos
 // mode, has the kernel to itself and can stop it.
 TEST(KernelChaos, AForkChildStaysSane)
@@ -205,7 +262,7 @@ TEST(KernelChaos, AForkChildStaysSane)
 		const pid_t pid = fork();
 		ASSERT_GE(pid, 0);
 		if (pid == 0) {
-			alarm(60);  // a hang is a failure
+			alarm(20);  // a hang is a failure
 			int chan = 0;
 			vkref_enter();
 			vkref_lock();

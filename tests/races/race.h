@@ -14,15 +14,13 @@
 #include <vesk/veskuser_component.h>
 #include <vesk/vkref.h>
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <thread>
-#include <vector>
 
-#include <sched.h>
 #include <unistd.h>
+
+#include "lined_up.h"
 
 namespace race {
 
@@ -58,35 +56,14 @@ inline void host_call()
 	veskuser_component_schedule(cookie);
 }
 
-// One CPU, so that only the kernel's decisions interleave the threads:
-// they all queue for it before the first gets it, and come in one by one,
-// so that each has the same place in the order of first entry every run.
-// `watch`, if given, runs on the calling thread, outside the kernel,
-// until they are done.
+// One CPU, so that only the kernel's decisions interleave the threads,
+// lined up for it (lined_up.h).  `watch`, if given, runs on the calling
+// thread, outside the kernel, until they are done.
 template <class Body, class Watch>
 void run(int threads, Body body, Watch watch)
 {
-	if (vkref_start(1) != 0)
-		bug("vkref_start failed");
-	vkref_enter();
-	std::vector<std::thread> pool;
-	for (int i = 0; i < threads; i++) {
-		pool.emplace_back([&body, i] {
-			vkref_enter();
-			body(i);
-			vkref_exit();
-		});
-		for (vkref_stats s{}; vkref_get_stats(&s), s.waiting <= i;)
-			sched_yield();
-	}
-	// Counted as waiting, each then takes its place in the line.
-	std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	vkref_exit();
-	watch();
-	for (auto &t : pool)
-		t.join();
-	if (vkref_stop() != 0)
-		bug("vkref_stop refused");
+	if (!lined_up(threads, body, watch))
+		bug("vkref_start or vkref_stop failed");
 }
 
 template <class Body>
