@@ -6,7 +6,13 @@ profiled, counted by callgrind (repeatable on a noisy machine).  Also shows
 that veskuser_component_schedule and veskuser_component_errtrans end in a
 tail call.
 
+With --vkref, instead: the reference kernel's round trip (an unschedule
+and a schedule with one big-lock hold, one CPU) and a take and let go of
+the big lock, per pair, from vkref-bench --count; build it as Release
+(-DCMAKE_BUILD_TYPE=Release) for the figures docs/benchmarks.md gives.
+
 usage: bench/callgrind_counts.py [path/to/veskuser-bench]
+       bench/callgrind_counts.py --vkref [path/to/vkref-bench]
 """
 import os
 import re
@@ -64,7 +70,34 @@ def last_instruction(lib, func):
     return insns[-1] if insns else None
 
 
+def vkref_counts(bench):
+    """Two runs of different lengths: what a pair costs, start-up aside."""
+    per = {}
+    for func in ["count_round_trip", "count_lock"]:
+        totals = []
+        for calls in (CALLS, 2 * CALLS):
+            with tempfile.TemporaryDirectory() as tmp:
+                err = run(["valgrind", "--tool=callgrind",
+                           f"--callgrind-out-file={tmp}/out",
+                           f"--toggle-collect={func}", bench, "--count",
+                           str(calls)]).stderr
+            m = re.search(r"Collected : (\d+)", err)
+            if not m:
+                sys.exit(f"callgrind_counts: no count for {func}")
+            totals.append(int(m.group(1)))
+        per[func] = (totals[1] - totals[0]) / CALLS
+    print("reference kernel, instructions per pair, one CPU (callgrind)")
+    print(f"{'round trip, one big-lock hold':36} {per['count_round_trip']:7.1f}")
+    print(f"{'vkref_lock + vkref_unlock':36} {per['count_lock']:7.1f}")
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--vkref":
+        bench = sys.argv[2] if len(sys.argv) > 2 else "build/default/bench/vkref-bench"
+        if not os.access(bench, os.X_OK):
+            sys.exit(f"callgrind_counts: no benchmark driver at {bench}; build it first")
+        vkref_counts(bench)
+        return
     bench = sys.argv[1] if len(sys.argv) > 1 else "build/default/bench/veskuser-bench"
     if not os.access(bench, os.X_OK):
         sys.exit(f"callgrind_counts: no benchmark driver at {bench}; build it first")

@@ -8,6 +8,8 @@
 // chaos mode too, where its holds and hand-overs are the cost.
 //
 //   vkref-bench [benchmark options]
+//   vkref-bench --count N    N round trips, then N holds of the big lock,
+//                            for instruction counting (callgrind)
 
 #include <vesk/veskuser_component.h>
 #include <vesk/vkref.h>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <map>
@@ -77,6 +80,37 @@ double chaos_round_trip(double seconds)
 	const bool stopped = vkref_stop() == 0;
 	vkref_chaos(0);
 	return stopped ? ns / static_cast<double>(trips) : 0;
+}
+
+// The same round trip, and a take and let go of the big lock, as plain
+// loops whose instructions callgrind counts (bench/callgrind_counts.py).
+extern "C" __attribute__((noinline, used)) void count_round_trip(long times);
+extern "C" void count_round_trip(long times)
+{
+	for (long i = 0; i < times; i++)
+		veskuser_component_schedule(veskuser_component_unschedule());
+}
+
+extern "C" __attribute__((noinline, used)) void count_lock(long times);
+extern "C" void count_lock(long times)
+{
+	for (long i = 0; i < times; i++) {
+		vkref_lock();
+		vkref_unlock();
+	}
+}
+
+int count(long times)
+{
+	if (vkref_start(1) != 0)
+		return 1;
+	vkref_enter();
+	vkref_lock();
+	count_round_trip(times);
+	vkref_unlock();
+	count_lock(times);
+	vkref_exit();
+	return vkref_stop() != 0;
 }
 
 // Keeps each benchmark's time per iteration for the summary.
@@ -239,6 +273,8 @@ void print_share(const char *label, int threads, const share &s, double of)
 int main(int argc, char **argv)
 {
 	vkref_set_fault_handler(nullptr);
+	if (argc == 3 && std::strcmp(argv[1], "--count") == 0)
+		return count(std::atol(argv[2]));
 	if (const int rc = vkref_start(1)) {
 		std::fprintf(stderr, "vkref-bench: vkref_start: %s\n",
 			     std::strerror(rc));

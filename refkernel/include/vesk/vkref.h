@@ -96,9 +96,10 @@ int vkref_lock_holds(void);
  * sees them: a wakeup by a thread that took the big lock after the sleeper
  * let it go is never lost.  It may also return 0 early, as if woken
  * (chaos mode makes it do so): a caller looks at its condition again, in
- * a loop.  Returns 0 when woken, ETIMEDOUT on timeout,
- * EINVAL for a null wchan; outside the kernel it reports a fault and
- * returns EPERM.
+ * a loop.  Returns 0 when woken, ETIMEDOUT on timeout, EDEADLK once a
+ * stall it is part of has been reported (every thread in the kernel asleep
+ * with no deadline for VKREF_STALL seconds, vkref(3)), EINVAL for a null
+ * wchan; outside the kernel it reports a fault and returns EPERM.
  *
  * vkref_wakeup wakes every thread asleep on wchan and returns how many.
  * It may be called inside the kernel or outside it, from any thread; with
@@ -109,8 +110,9 @@ int vkref_wakeup(const void *wchan);
 
 /*
  * Chaos mode: at every point where the kernel decides who runs, it
- * decides from a seed, to bring a component's races out; the same seed
- * runs the same schedule again, as far as the host lets it.  vkref_chaos
+ * decides from a seed and its decisions before, to bring a component's
+ * races out; the same seed runs the same schedule again, where the
+ * component's threads meet only inside the kernel (vkref(3) says when).  vkref_chaos
  * asks for it at the next vkref_start (0: off, else the seed), over
  * VKREF_CHAOS in the environment; it returns 0, or EBUSY while the kernel
  * runs.  vkref_chaos_seed returns the seed in force while the kernel
