@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +39,52 @@ void start(int cpus, unsigned long long seed)
 	testing::internal::CaptureStderr();
 	ASSERT_EQ(vkref_start(cpus), 0);
 	testing::internal::GetCapturedStderr();
+}
+
+// A stall report taken apart: its count, and each sleeper named, with the
+// "and N more" after them; `ok` if it has the report's form.
+struct stall_report {
+	bool ok = false;
+	int n = 0, more = 0;
+	struct sleeper {
+		int tid;
+		std::string wchan, site;
+	};
+	std::vector<sleeper> named;
+};
+
+stall_report parse(const std::string &fault)
+{
+	stall_report r;
+	const std::string tail = " s with no deadline, none inside, coming in or "
+				 "stepped out: ";
+	int whole = 0, tenth = 0, at = 0;
+	if (std::sscanf(fault.c_str(), "stall: %d thread(s) asleep for %d.%1d s%n",
+			&r.n, &whole, &tenth, &at) != 3 ||
+	    fault.compare(static_cast<std::size_t>(at) - 2, tail.size(), tail) != 0)
+		return r;
+	std::size_t from = static_cast<std::size_t>(at) - 2 + tail.size();
+	for (;;) {
+		const std::size_t end = std::min(fault.find("; ", from), fault.size());
+		const std::string one = fault.substr(from, end - from);
+		char wchan[32];
+		int tid = 0, site_at = 0;
+		if (std::sscanf(one.c_str(), "and %d more%n", &r.more, &site_at) == 1 &&
+		    static_cast<std::size_t>(site_at) == one.size()) {
+			r.ok = end == fault.size();
+			return r;
+		}
+		if (std::sscanf(one.c_str(), "thread %d on %31s at %n", &tid, wchan,
+				&site_at) != 2 ||
+		    site_at == 0 || static_cast<std::size_t>(site_at) >= one.size())
+			return r;
+		r.named.push_back({tid, wchan, one.substr(static_cast<std::size_t>(site_at))});
+		if (end == fault.size()) {
+			r.ok = true;
+			return r;
+		}
+		from = end + 2;
+	}
 }
 
 std::string hex(const void *p)
@@ -89,24 +134,21 @@ TEST_P(Stall, ADeadlockIsReportedOnceAndItsSleepsReturnEdeadlk)
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].entry, "vkref_sleep");
 	const std::string &fault = got[0].fault;
-	EXPECT_TRUE(std::regex_match(
-	    fault, std::regex("stall: 2 thread\\(s\\) asleep for [0-9]+\\.[0-9] s with no "
-			      "deadline, none inside, coming in or stepped out: "
-			      "thread [0-9]+ on 0x[0-9a-f]+ at [^;]+; "
-			      "thread [0-9]+ on 0x[0-9a-f]+ at [^;]+")))
-	    << fault;
+	const stall_report r = parse(fault);
+	ASSERT_TRUE(r.ok) << fault;
+	EXPECT_EQ(r.n, 2);
+	ASSERT_EQ(r.named.size(), 2u) << fault;
 	for (int me = 0; me < 2; me++) {
-		EXPECT_NE(fault.find("thread " + std::to_string(tid[me]) + " on " +
-				     hex(&flag[me]) + " at "),
-			  std::string::npos)
-		    << fault;
+		const auto &one = r.named[r.named[0].tid == tid[me] ? 0 : 1];
+		EXPECT_EQ(one.tid, tid[me]) << fault;
+		EXPECT_EQ(one.wchan, hex(&flag[me])) << fault;
+		// This program's site, with its function if the program exports
+		// it: "kernel_tests+0xADDR" or "function+0xOFF (kernel_tests+0xADDR)".
+		EXPECT_TRUE(one.site.rfind("kernel_tests+0x", 0) == 0 ||
+			    one.site.find(" (kernel_tests+0x") != std::string::npos)
+		    << one.site;
 		EXPECT_EQ(rc[me], EDEADLK);
 	}
-	// The site is this program's, with its function if the program
-	// exports it.
-	EXPECT_TRUE(std::regex_search(
-	    fault, std::regex(" at ([^ ]+\\+0x[0-9a-f]+ \\()?kernel_tests\\+0x[0-9a-f]+")))
-	    << fault;
 }
 
 // Past six sleepers the report counts the rest, and names the first six
@@ -133,18 +175,15 @@ TEST_P(Stall, AReportNamesTheFirstSixSleepersAndCountsTheRest)
 		t.join();
 	const std::vector<report> got = take_reports();
 	ASSERT_EQ(got.size(), 1u);
-	EXPECT_NE(got[0].fault.find("stall: 8 thread(s) asleep for "), std::string::npos)
-	    << got[0].fault;
-	const std::regex six(".*stepped out: thread [0-9]+ on (0x[0-9a-f]+ at [^;]+; thread [0-9]+ on ){5}0x[0-9a-f]+ at [^;]+; and 2 more");
-	EXPECT_TRUE(std::regex_match(got[0].fault, six)) << got[0].fault;
-	std::vector<std::size_t> at;
-	for (int i = 0; i < 6; i++) {
-		const std::string one =
-		    "thread " + std::to_string(tids[static_cast<std::size_t>(i)]) + " on ";
-		at.push_back(got[0].fault.find(one));
-		EXPECT_NE(at.back(), std::string::npos) << one << got[0].fault;
+	const stall_report r = parse(got[0].fault);
+	ASSERT_TRUE(r.ok) << got[0].fault;
+	EXPECT_EQ(r.n, 8);
+	EXPECT_EQ(r.more, 2);
+	ASSERT_EQ(r.named.size(), 6u);
+	for (std::size_t i = 0; i < 6; i++) {
+		EXPECT_EQ(r.named[i].tid, tids[i]) << got[0].fault;
+		EXPECT_EQ(r.named[i].wchan, hex(&chan));
 	}
-	EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << got[0].fault;
 }
 
 // A thread that will come back is no stall, however long it takes: inside
