@@ -26,12 +26,14 @@
 // - A thread held back is passed over for a drawn number of decisions (or
 //   until nobody else could run), and a candidate passed over
 //   `most_passed` times goes next: nobody waits for ever.
-// - A CPU is free only while there is no candidate.
+// - A thread that would take the big lock first thing is no candidate
+//   while another holds it; a CPU is free only while there is no
+//   candidate.
 // - `entrants` (cpus.cpp) counts the threads running, waiting or blocked,
 //   and those out with a CPU kept for them; the plain CPUs' words stay
 //   free all run.
-// - Only the thread itself, with its `grant` moved and the mutex held,
-//   finds it holds a CPU; a grant wakes it.
+// - A thread given a CPU has its `grant` moved, with release, and is woken
+//   once the mutex is let go; it learns of it from `grant`.
 
 #include "vkref_int.h"
 #include "wait.h"
@@ -63,18 +65,15 @@ constexpr long long most_kept_ns = 50000000;
 // that they do not wake only to wait for it.  A thread that was woken, and
 // looked, and went on, may have ended since: a wake on its old word wakes
 // nobody else for long.
-constexpr int most_woken = 8;
-thread_local std::atomic<std::uint32_t> *to_wake[most_woken];
-thread_local int waking;
-
 void sched_lock() { pthread_mutex_lock(&sched_mutex); }
 void sched_unlock()
 {
-	const int n = waking;
-	waking = 0;
+	chaos_thread &c = self.chaos;
+	const int n = c.waking;
+	c.waking = 0;
 	pthread_mutex_unlock(&sched_mutex);
 	for (int i = 0; i < n; i++)
-		wake_all(*to_wake[i]);
+		wake_all(*c.to_wake[i]);
 }
 
 // The calling thread, set up for this run at its first contact.
@@ -215,8 +214,9 @@ void grant(thread_state &t)
 	c.grant.fetch_add(1, std::memory_order_release);
 	if (&t == &self)
 		return;
-	if (waking < most_woken)
-		to_wake[waking++] = &c.grant;
+	chaos_thread &mine = self.chaos;
+	if (mine.waking < chaos_thread::most_woken)
+		mine.to_wake[mine.waking++] = &c.grant;
 	else
 		wake_all(c.grant);
 }

@@ -64,6 +64,10 @@ struct chaos_thread {
 	long long kept_since_ns;  // when a CPU was kept for it while out
 	std::atomic<std::uint32_t> grant;  // moves when it is given a CPU
 	thread_state *next;       // on the run's list
+	// Threads it gave a CPU, to wake once it lets the mutex go.
+	static constexpr int most_woken = 8;
+	int waking;
+	std::atomic<std::uint32_t> *to_wake[most_woken];
 };
 
 // What the kernel knows of one host thread.  Plain data in static TLS: the
