@@ -9,9 +9,11 @@ CPUs given.
            run and REPLAYS more with the same seed; the share of replays
            with the first run's outcome, and with its interleaving
   cost     the race programs of tests/races/, racy and mended, 100 runs
-           plain and 100 in chaos mode (seeds 1..100), and
-           vkref-chaos-bench sleeplock at 1, 10, 30 and 99 writers (the
-           median of 5 runs each way): chaos mode's time over the plain one
+           plain and 100 in chaos mode (seeds 1..100): how many fail, how
+           often the first 5 failing seeds fail again in 10 reruns, and
+           the time; and vkref-chaos-bench sleeplock at 1, 10, 30 and 99
+           writers (the median of 5 runs each way): chaos mode's time over
+           the plain one
 
 usage: bench/chaos_figures.py [--build build/default] [--cpus 7,8]
            [--seeds 10] [--replays 50] [--load N] [replay] [cost]
@@ -82,32 +84,54 @@ def replay(bench, args):
 
 
 def timed(cmd, cpus, seed):
+    """(failed, seconds) of one run."""
     start = time.perf_counter()
-    run(cmd, cpus, seed)
-    return time.perf_counter() - start
+    failed = run(cmd, cpus, seed).returncode != 0
+    return failed, time.perf_counter() - start
+
+
+def runs(cmd, cpus, seeds):
+    """Failing runs (their seeds) and the seconds of all, over `seeds`
+    (None: plain runs)."""
+    failing, seconds = [], 0.0
+    for i, seed in enumerate(seeds):
+        failed, took = timed(cmd, cpus, seed)
+        seconds += took
+        if failed:
+            failing.append(seed if seed is not None else i)
+    return failing, seconds
 
 
 def cost(build, bench, args):
-    print(f"cost on CPUs {args.cpus}: 100 runs a form, plain and in chaos "
-          f"mode (seeds 1..100), the whole processes")
-    print(f"{'program':28} {'plain s':>8} {'chaos s':>8} {'ratio':>6}")
+    print(f"race programs on CPUs {args.cpus}: 100 runs a form plain, 100 in "
+          f"chaos mode (seeds 1..100), the whole processes; the first 5 "
+          f"failing seeds rerun 10 times each")
+    print(f"{'program':18} {'plain':>6} {'chaos':>6} {'replay':>8} "
+          f"{'plain s':>8} {'chaos s':>8} {'ratio':>6} {'mended':>7} "
+          f"{'plain s':>8} {'chaos s':>8} {'ratio':>6}")
+    plain_seeds, chaos_seeds = [None] * 100, list(range(1, 101))
     for race in RACES:
         prog = os.path.join(build, "tests", "races", f"race_{race}")
-        for form in ["racy", "mended"]:
-            plain = sum(timed([prog, form], args.cpus, None) for _ in range(100))
-            chaos = sum(timed([prog, form], args.cpus, s) for s in range(1, 101))
-            print(f"{race + ' ' + form:28} {plain:8.2f} {chaos:8.2f} "
-                  f"{chaos / plain:6.2f}")
+        plain, plain_s = runs([prog, "racy"], args.cpus, plain_seeds)
+        chaos, chaos_s = runs([prog, "racy"], args.cpus, chaos_seeds)
+        again = sum(len(runs([prog, "racy"], args.cpus, [seed] * 10)[0])
+                    for seed in chaos[:5])
+        m_plain, m_plain_s = runs([prog, "mended"], args.cpus, plain_seeds)
+        m_chaos, m_chaos_s = runs([prog, "mended"], args.cpus, chaos_seeds)
+        print(f"{race:18} {len(plain):6} {len(chaos):6} "
+              f"{again:>3} of {10 * len(chaos[:5]):<2} {plain_s:8.2f} "
+              f"{chaos_s:8.2f} {chaos_s / plain_s:6.2f} {len(m_chaos):7} "
+              f"{m_plain_s:8.2f} {m_chaos_s:8.2f} {m_chaos_s / m_plain_s:6.2f}")
     print("sleeplock, 100 threads on 2 CPUs, ms from start to stop "
           "(median of 5)")
-    print(f"{'writers':28} {'plain ms':>8} {'chaos ms':>8} {'ratio':>6}")
+    print(f"{'writers':18} {'plain ms':>8} {'chaos ms':>8} {'ratio':>6}")
     for writers in [1, 10, 30, 99]:
         cmd = [bench, "sleeplock", str(writers)]
         plain = statistics.median(
             float(run(cmd, args.cpus).stdout) for _ in range(5))
         chaos = statistics.median(
             float(run(cmd, args.cpus, s).stdout) for s in range(1, 6))
-        print(f"{writers:<28} {plain:8.1f} {chaos:8.1f} {chaos / plain:6.2f}")
+        print(f"{writers:<18} {plain:8.1f} {chaos:8.1f} {chaos / plain:6.2f}")
 
 
 def main():

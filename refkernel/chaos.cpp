@@ -124,7 +124,7 @@ void say(const char *line)
 
 }  // namespace
 
-void chaos_start(int ncpu)
+void chaos_start(int cpus_asked)
 {
 	unsigned long long seed = 0;
 	char line[200];
@@ -153,7 +153,7 @@ void chaos_start(int ncpu)
 	std::uint32_t run = run_id.load(std::memory_order_relaxed) + 1;
 	run_id.store(run + (run == 0), std::memory_order_release);
 	outside_streams.store(0, std::memory_order_relaxed);
-	sched_start(ncpu);
+	sched_start(cpus_asked);
 	biglock_chaos(true);
 	// Published to entrants by the start's release of the running bit,
 	// and by this release to vkref_chaos_seed on any thread.

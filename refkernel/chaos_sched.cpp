@@ -313,13 +313,13 @@ void renew_share(chaos_thread &c, std::uint32_t run)
 	c.next = nullptr;
 }
 
-void sched_start(int ncpu)
+void sched_start(int cpus_asked)
 {
 	const sched_guard g;
 	run_list = nullptr;
 	lock_holder = nullptr;
 	next_place = 1;
-	ncpus = free_cpus = ncpu;
+	ncpus = free_cpus = cpus_asked;
 	cpus_used_most = 0;
 }
 

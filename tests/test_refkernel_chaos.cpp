@@ -206,9 +206,9 @@ TEST(KernelChaos, ACorrectComponentSeesNothingGoWrong)
 }
 
 // A thread outside the kernel that wakes a timed sleeper decides, with
-// its own draw, whether the timeout wins: it reads a start's seed only
-// once that run is published.  (ThreadSanitizer reports a read of the
-// seed unordered with the start's write.)
+// its own draw, whether the timeout wins, across starts with a seed each:
+// it reads a start's seed only after the start wrote it (ThreadSanitizer
+// would report a read unordered with the write).
 TEST(KernelChaos, AWakeupFromOutsideReadsTheSeedOfItsRun)
 {
 	vkref_set_fault_handler(record_fault);
