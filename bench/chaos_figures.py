@@ -6,14 +6,16 @@ mode costs against the plain run.  One process a run, all pinned to the
 CPUs given.
 
   replay   vkref-chaos-bench updates and wakeup: for each of SEEDS seeds, a
-           run and REPLAYS more with the same seed; the share of replays
-           with the first run's outcome, and with its interleaving
+           run and REPLAYS more with the same seed; how many of the seeds'
+           first runs differ from each other, the share of replays with the
+           first run's outcome and with its interleaving, and the seed
+           replayed least
   cost     the race programs of tests/races/, racy and mended, 100 runs
            plain and 100 in chaos mode (seeds 1..100): how many fail, how
            often the first 5 failing seeds fail again in 10 reruns, and
            the time; and vkref-chaos-bench sleeplock at 1, 10, 30 and 99
-           writers (the median of 5 runs each way): chaos mode's time over
-           the plain one
+           writers, 1 and 5 rounds (the median of 5 runs each way): chaos
+           mode's time over the plain one
 
 usage: bench/chaos_figures.py [--build build/default] [--cpus 7,8]
            [--seeds 10] [--replays 50] [--load N] [replay] [cost]
@@ -61,15 +63,17 @@ class load:
 def replay(bench, args):
     print(f"replays: {args.seeds} seeds, a run and {args.replays} replays "
           f"each, on CPUs {args.cpus}; load: {args.load} spinning processes")
-    print(f"{'program':10} {'host':6} {'same outcome':>14} "
+    print(f"{'program':10} {'host':6} {'seeds apart':>11} {'same outcome':>13} "
           f"{'same interleaving':>18} {'worst seed':>11}")
     for mode in ["updates", "wakeup"]:
         for loaded in [False, True]:
             with load(args.load if loaded else 0, args.cpus):
                 outcome = inter = total = 0
                 worst = (args.replays + 1, 0)
+                firsts = set()
                 for seed in range(1, args.seeds + 1):
                     first = run([bench, mode], args.cpus, seed).stdout.split()
+                    firsts.add(tuple(first))
                     same = 0
                     for _ in range(args.replays):
                         got = run([bench, mode], args.cpus, seed).stdout.split()
@@ -78,9 +82,11 @@ def replay(bench, args):
                         total += 1
                     inter += same
                     worst = min(worst, (same, seed))
+            worst_seed = (f"{worst[0]:>4}/{args.replays} ({worst[1]})"
+                          if worst[0] < args.replays else "none")
             print(f"{mode:10} {'loaded' if loaded else 'idle':6} "
-                  f"{100 * outcome / total:13.1f}% {100 * inter / total:17.1f}% "
-                  f"{worst[0]:>4}/{args.replays} ({worst[1]})")
+                  f"{len(firsts):>11} {100 * outcome / total:12.1f}% "
+                  f"{100 * inter / total:17.1f}% {worst_seed:>11}")
 
 
 def timed(cmd, cpus, seed):
@@ -124,14 +130,16 @@ def cost(build, bench, args):
               f"{m_plain_s:8.2f} {m_chaos_s:8.2f} {m_chaos_s / m_plain_s:6.2f}")
     print("sleeplock, 100 threads on 2 CPUs, ms from start to stop "
           "(median of 5)")
-    print(f"{'writers':18} {'plain ms':>8} {'chaos ms':>8} {'ratio':>6}")
-    for writers in [1, 10, 30, 99]:
-        cmd = [bench, "sleeplock", str(writers)]
-        plain = statistics.median(
-            float(run(cmd, args.cpus).stdout) for _ in range(5))
-        chaos = statistics.median(
-            float(run(cmd, args.cpus, s).stdout) for s in range(1, 6))
-        print(f"{writers:<18} {plain:8.1f} {chaos:8.1f} {chaos / plain:6.2f}")
+    print(f"{'writers, rounds':18} {'plain ms':>8} {'chaos ms':>8} {'ratio':>6}")
+    for rounds in [1, 5]:
+        for writers in [1, 10, 30, 99]:
+            cmd = [bench, "sleeplock", str(writers), str(rounds)]
+            plain = statistics.median(
+                float(run(cmd, args.cpus).stdout) for _ in range(5))
+            chaos = statistics.median(
+                float(run(cmd, args.cpus, s).stdout) for s in range(1, 6))
+            print(f"{f'{writers}, {rounds}':18} {plain:8.1f} {chaos:8.1f} "
+                  f"{chaos / plain:6.2f}")
 
 
 def main():

@@ -7,10 +7,11 @@
 //                               kernel and a barrier of sleeps
 //   vkref-chaos-bench wakeup    two waiters that look, step out and sleep
 //                               (a lost-wakeup pattern), and a poster
-//   vkref-chaos-bench sleeplock WRITERS
+//   vkref-chaos-bench sleeplock WRITERS [ROUNDS]
 //                               100 threads on 2 CPUs, all in the kernel
 //                               before any goes on, WRITERS of them then
-//                               contending for a lock made of sleeps
+//                               taking a lock made of sleeps ROUNDS times
+//                               (1 if not given)
 //
 // The first two print "outcome N interleaving HEX": N the component's
 // result, HEX a digest of the order in which its threads ran inside the
@@ -39,7 +40,8 @@ namespace {
 
 [[noreturn]] void usage()
 {
-	std::fputs("usage: vkref-chaos-bench updates | wakeup | sleeplock WRITERS\n",
+	std::fputs("usage: vkref-chaos-bench updates | wakeup | sleeplock WRITERS "
+		   "[ROUNDS]\n",
 		   stderr);
 	std::exit(2);
 }
@@ -152,9 +154,9 @@ struct sleep_lock {
 	}
 };
 
-double sleeplock(int writers)
+double sleeplock(int writers, int rounds)
 {
-	constexpr int threads = 100, rounds = 1;
+	constexpr int threads = 100;
 	sleep_lock lk;
 	long value = 0;  // under lk
 	long reads = 0;  // under the big lock
@@ -212,11 +214,12 @@ int main(int argc, char **argv)
 		const int n = wakeups();
 		std::printf("outcome %d interleaving %016llx\n", n,
 			    static_cast<unsigned long long>(digest()));
-	} else if (argc == 3 && std::strcmp(argv[1], "sleeplock") == 0) {
+	} else if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "sleeplock") == 0) {
 		const int writers = std::atoi(argv[2]);
-		if (writers < 0 || writers > 100)
+		const int rounds = argc == 4 ? std::atoi(argv[3]) : 1;
+		if (writers < 0 || writers > 100 || rounds < 1)
 			usage();
-		std::printf("%.2f\n", sleeplock(writers));
+		std::printf("%.2f\n", sleeplock(writers, rounds));
 	} else {
 		usage();
 	}

@@ -141,55 +141,54 @@ bool running(const chaos_thread &c)
 thread_state *choose(thread_state *from, bool cont, decision kind,
 		     bool present_only = false)
 {
-	unsigned cands = 0, held = 0;
+	// One pass marks the candidates and counts the choices, both as they
+	// would be with the held back left out and with them in.
+	unsigned cands = 0, free_ones = 0, cont_free = 0;
 	thread_state *starving = nullptr;
 	for (thread_state *t = run_list; t != nullptr; t = t->chaos.next) {
-		if (t == from || !candidate(*t, present_only))
+		chaos_thread &c = t->chaos;
+		if (t == from) {
+			c.mark = 0;
+			cont_free = free_ones;
+			continue;
+		}
+		c.mark = candidate(*t, present_only) ? c.hold > 0 ? 2 : 1 : 0;
+		if (c.mark == 0)
 			continue;
 		cands++;
-		if (t->chaos.hold > 0)
-			held++;
-		else if (t->chaos.passed >= most_passed &&
-			 (starving == nullptr ||
-			  t->chaos.passed > starving->chaos.passed))
+		if (c.mark == 2)
+			continue;
+		free_ones++;
+		if (c.passed >= most_passed &&
+		    (starving == nullptr || c.passed > starving->chaos.passed))
 			starving = t;
 	}
-	const bool all_held = held == cands && !cont;
-	const auto eligible = [&](const thread_state *t) {
-		if (t == from)
-			return cont;
-		return candidate(*t, present_only) &&
-		       (all_held || t->chaos.hold == 0);
-	};
-	unsigned n = 0;
-	int cont_at = -1;
-	for (thread_state *t = run_list; t != nullptr; t = t->chaos.next)
-		if (eligible(t)) {
-			if (t == from)
-				cont_at = static_cast<int>(n);
-			n++;
-		}
+	const bool all_held = free_ones == 0 && !cont;
+	const unsigned n = (all_held ? cands : free_ones) + (cont ? 1 : 0);
+	const int cont_at = cont ? static_cast<int>(cont_free) : -1;
 	const unsigned pick = decide(n, cont_at, kind);
-	thread_state *chosen = nullptr;
-	if (cont && static_cast<int>(pick) == cont_at) {
-		chosen = from;
-	} else if (starving != nullptr) {
-		chosen = starving;
-	} else {
-		unsigned i = 0;
-		for (thread_state *t = run_list; t != nullptr && chosen == nullptr;
-		     t = t->chaos.next)
-			if (eligible(t) && i++ == pick)
-				chosen = t;
-	}
-	const bool granted = chosen != nullptr && chosen != from;
+	const bool goes_on = cont && static_cast<int>(pick) == cont_at;
+	const bool granted = !goes_on && n > (cont ? 1u : 0u);
+	thread_state *chosen = goes_on ? from : granted ? starving : nullptr;
+	// The other pass finds the pick, if need be, and counts each
+	// candidate passed over or nearer the end of its hold.
+	unsigned i = 0;
 	for (thread_state *t = run_list; t != nullptr; t = t->chaos.next) {
-		if (t == from || t == chosen || !candidate(*t, present_only))
+		chaos_thread &c = t->chaos;
+		if (t == from && cont)
+			i++;
+		if (c.mark == 0)
 			continue;
-		if (t->chaos.hold > 0 && !all_held)
-			t->chaos.hold--;
+		if (chosen == nullptr && (all_held || c.mark == 1) && i++ == pick) {
+			chosen = t;
+			continue;
+		}
+		if (t == chosen)
+			continue;
+		if (c.mark == 2 && !all_held)
+			c.hold--;
 		else if (granted)
-			t->chaos.passed++;
+			c.passed++;
 	}
 	if (granted)
 		chosen->chaos.passed = 0;

@@ -61,6 +61,7 @@ struct chaos_thread {
 	int hold;                 // decisions it is passed over for still
 	int passed;               // decisions it was passed over at
 	std::uint32_t blocked_at; // when it blocked on the big lock, in blocks
+	std::uint8_t mark;        // what a decision found it: 0 none, 1, 2 held
 	long long kept_since_ns;  // when a CPU was kept for it while out
 	std::atomic<std::uint32_t> grant;  // moves when it is given a CPU
 	thread_state *next;       // on the run's list
