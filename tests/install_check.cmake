@@ -68,9 +68,11 @@ if(LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
 endif()
 
 # The reference kernel's runner: in bin/, it runs from elsewhere, and man
-# finds its clean page in section 1.
+# finds its clean page in section 1.  Its program says the kernel's chaos
+# start line, as any program must that the runner is to pass.
 set(runner "${STAGE}/bin/vkref-chaos")
-execute_process(COMMAND ${EMULATOR} "${runner}" --runs 2 -- true
+execute_process(COMMAND ${EMULATOR} "${runner}" --runs 2 -- sh -c
+    "echo \"vkref: chaos mode, seed \$VKREF_CHAOS\" >&2"
   WORKING_DIRECTORY / RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "2 of 2 seeds passed (1..2)\n")
   message(FATAL_ERROR "the installed vkref-chaos: ${rc}\n${out}\n${err}")
