@@ -14,8 +14,8 @@ import pty
 import re
 import resource
 import select
+import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -576,8 +576,11 @@ CASES = {f.__name__: f for f in (
 def main():
     if len(sys.argv) < 6 or sys.argv[4] != "--" or sys.argv[1] not in CASES:
         sys.exit(__doc__)
+    runner = sys.argv[5:]
+    # Found here, so that a case may give the runner a PATH of its own.
+    runner[0] = shutil.which(runner[0]) or runner[0]
     with tempfile.TemporaryDirectory() as tmp:
-        CASES[sys.argv[1]](sys.argv[5:], sys.argv[2], sys.argv[3], tmp)
+        CASES[sys.argv[1]](runner, sys.argv[2], sys.argv[3], tmp)
 
 
 main()

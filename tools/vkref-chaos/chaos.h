@@ -107,9 +107,6 @@ class Output {
 std::vector<std::string> result_lines(const std::string &head,
                                       const Kept &kept);
 
-// s, cut to `columns` characters, with "..." where it was cut.
-std::string fit(std::string s, std::size_t columns);
-
 // Text from a program, as it may be shown on a terminal: every control
 // character (C0, DEL, C1) and every byte that is not UTF-8 is a '?'.
 std::string shown(std::string_view raw);

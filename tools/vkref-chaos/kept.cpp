@@ -76,6 +76,17 @@ std::string shown_piece(std::string_view raw, bool cut_before,
   return s;
 }
 
+// s, cut to `cols` characters, with "..." where it was cut.
+std::string fit(std::string s, std::size_t cols) {
+  std::size_t chars = 0, keep = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) continue;
+    if (++chars == cols - 2) keep = i;  // where "..." would begin
+  }
+  if (chars > cols) s.replace(keep, std::string::npos, "...");
+  return s;
+}
+
 std::size_t columns(std::string_view s) {
   std::size_t n = 0;
   for (char c : s) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
@@ -245,16 +256,6 @@ Kept Output::kept() const {
   if (!err_kept_.empty()) return Kept{err_kept_, {}};
   if (test_ == Test::seeking) return {};
   return Kept{failure_, message_empty_ ? std::string() : message_.text()};
-}
-
-std::string fit(std::string s, std::size_t cols) {
-  std::size_t chars = 0, keep = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) continue;
-    if (++chars == cols - 2) keep = i;  // where "..." would begin
-  }
-  if (chars > cols) s.replace(keep, std::string::npos, "...");
-  return s;
 }
 
 std::vector<std::string> result_lines(const std::string &head,
