@@ -423,10 +423,14 @@ def limits(runner, fake, probe, tmp):
     expect("stdout", out, "40 of 40 seeds passed (1..40)\n")
     expect("stderr", err, "")
     expect("runs", runs_left(tmp), {s: 1 for s in range(1, 41)})
-    # Too few for a single run: said, not waited on for ever.
-    if len(runner) == 1:  # an emulator needs descriptors of its own
+    # Too few for a single run: said, not waited on for ever.  (An
+    # emulator needs descriptors of its own, and so does a leak check at
+    # exit.)
+    if len(runner) == 1:
+        no_leak_check = dict(os.environ, ASAN_OPTIONS=os.environ.get(
+            "ASAN_OPTIONS", "") + ":detect_leaks=0")
         rc, out, err = run(runner, ["--runs", "3", "--", fake, "pass", tmp],
-                           preexec_fn=files(5), timeout=30)
+                           no_leak_check, preexec_fn=files(5), timeout=30)
         expect("stderr", err,
                "vkref-chaos: cannot start a run: Too many open files\n")
         expect("stdout", out, "")

@@ -256,13 +256,6 @@ void Runner::wait_some(const Done &done) {
   }
   if (stopped_by != 0) return;
   for (Child &c : children_) c.drain_all();
-  const std::int64_t t2 = now_ns();
-  for (Child &c : children_)
-    if (c.deadline != 0 && !c.timed_out && t2 >= c.deadline) {
-      kill(-c.pid, SIGKILL);
-      kill(c.pid, SIGKILL);  // should its group not be made yet
-      c.timed_out = true;
-    }
   for (std::size_t i = 0; i < children_.size();) {
     Child &c = children_[i];
     siginfo_t si{};
@@ -283,6 +276,14 @@ void Runner::wait_some(const Done &done) {
     if (failed(r)) ++failures_;
     done(std::move(r));
   }
+  // Past its limit and not ended: killed, and reaped once it has died.
+  const std::int64_t t2 = now_ns();
+  for (Child &c : children_)
+    if (c.deadline != 0 && !c.timed_out && t2 >= c.deadline) {
+      kill(-c.pid, SIGKILL);
+      kill(c.pid, SIGKILL);  // should its group not be made yet
+      c.timed_out = true;
+    }
   draw(false);
 }
 
