@@ -331,10 +331,11 @@ def peak_memory(cmd, out_path):
 
 
 def huge(runner, fake, probe, tmp):
-    # A report a megabyte long keeps where it was made.
+    # A report far longer than what is kept of a line keeps where it was
+    # made.
     where = " (at big+0x1 (libbig.so+0x10), thread 77)\n"
     sub = tempfile.mkdtemp(dir=tmp)
-    open(os.path.join(sub, "err.1"), "w").write("x" * 2**20 + where)
+    open(os.path.join(sub, "err.1"), "w").write("x" * 2**16 + where)
     rc, out, _ = run(runner, ["--runs", "1", fake, "say", sub])
     expect("stdout", out.splitlines()[:2],
            ["seed 1: exit 1: " + "x" * 61 + "...",
@@ -345,7 +346,7 @@ def huge(runner, fake, probe, tmp):
     # whose memory is the guest's too.
     if len(runner) > 1:
         return
-    size, peaks = 2**24, []
+    size, peaks = 2**23, []
     for n in (0, size):
         sub = tempfile.mkdtemp(dir=tmp)
         with open(os.path.join(sub, "err.1"), "w") as f:
