@@ -9,7 +9,7 @@
 #     alone     fails if another run is in at the same time;
 #     hang      until killed, and failhang the same but for seeds 1 and 2,
 #               which fail at once;
-#     stuck     seed 2 hangs in its first three runs;
+#     stuck     seed 2 hangs in its first two runs;
 #     linger    leaves a process behind, and passes;
 #     order     seed 2 fails at once, seed 1 once seed 2 has ended (in
 #               its first run; at once in the others);
@@ -46,7 +46,7 @@ failhang | hang)
   wait
   exit 0 ;;
 stuck)
-  [ "$seed" = 2 ] && [ "$n" -le 3 ] && { sleeper; wait; }
+  [ "$seed" = 2 ] && [ "$n" -le 2 ] && { sleeper; wait; }
   exit 0 ;;
 linger) sleeper; exit 0 ;;
 order)

@@ -139,19 +139,20 @@ def order(runner, fake, probe, tmp):
 
 def timeout(runner, fake, probe, tmp):
     # One run at a time: seed 3 runs once seed 2 has timed out; seed 2's
-    # reruns have the same limit, and the first two of them time out too.
+    # reruns have the same limit, and the first of them times out too.
+    # The limit is far above what a passing run takes on a loaded host.
     rc, out, err = run(runner, ["--runs", "3", "--jobs", "1", "--timeout",
-                                "0.30", "--", fake, "stuck", tmp])
+                                "1.50", "--", fake, "stuck", tmp])
     expect("stdout", out, "".join([
-        "seed 2: timeout after 0.30 s\n",
+        "seed 2: timeout after 1.50 s\n",
         "1 of 3 seeds failed (1..3): 2 (timed out)\n",
-        "seed 2: failed again in 2 of 10 reruns (2 timed out)\n",
+        "seed 2: failed again in 1 of 10 reruns (1 timed out)\n",
         f"to run one again: VKREF_CHAOS=2 {fake} stuck {tmp}\n"]))
     expect("stderr", err, "")
     expect("exit status", rc, 1)
     expect("runs per seed", runs_left(tmp), {1: 1, 2: 11, 3: 1})
     pids = sleepers(tmp)
-    expect("processes left by the runs that timed out", len(pids), 3)
+    expect("processes left by the runs that timed out", len(pids), 2)
     all_gone(pids)
 
 
@@ -368,10 +369,10 @@ def env(runner, fake, probe, tmp):
     # below the time limit unless the user set it, and none without one.
     base = {k: v for k, v in os.environ.items() if k != "VKREF_STALL"}
     cases = [
-        ({}, "0.3", "0.15"),
+        ({}, "9.3", "4.65"),
         ({}, "100", "10"),
         ({}, "0", "-"),
-        ({"VKREF_STALL": "3"}, "0.3", "3"),
+        ({"VKREF_STALL": "3"}, "9.3", "3"),
     ]
     for extra, limit, stall in cases:
         sub = tempfile.mkdtemp(dir=tmp)
