@@ -34,7 +34,7 @@ inline constexpr std::size_t kColumns = 80;  // of a line of the results
 struct Options {
   std::uint64_t runs = 100;
   std::uint64_t from = 1;
-  std::uint64_t jobs = 0;                     // 0: the CPUs online
+  std::uint64_t jobs = 0;                     // 0: the CPUs it may use
   std::uint64_t timeout_ns = 60'000'000'000;  // 0: none
   std::string timeout_text = "60";            // as given, for the results
   char **argv = nullptr;  // PROGRAM and its arguments, null-terminated

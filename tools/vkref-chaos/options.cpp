@@ -10,10 +10,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace chaos {
 namespace {
+
+// The CPUs this process may run on (taskset, cgroups' cpusets), not all
+// those online: a pinned runner starts no more runs than it has CPUs.
+std::uint64_t usable_cpus() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::uint64_t>(CPU_COUNT(&set));
+#endif
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<std::uint64_t>(n) : 1;
+}
 
 constexpr std::uint64_t kMaxTimeout = 1'000'000'000;  // seconds
 
@@ -30,7 +43,7 @@ const char kUsageText[] =
     "\n"
     "  --runs N           how many seeds (default 100)\n"
     "  --from SEED        the first seed, 1 or more (default 1)\n"
-    "  --jobs J           runs at a time (default: the CPUs online)\n"
+    "  --jobs J           runs at a time (default: the CPUs it may use)\n"
     "  --timeout SECONDS  a run not ended by then is killed and fails as\n"
     "                     \"seed N: timeout after SECONDS s\", and so do\n"
     "                     its reruns; a decimal such as 0.5, or 0 for no\n"
@@ -152,10 +165,7 @@ Options parse_options(int argc, char **argv) {
   if (o.runs - 1 > UINT64_MAX - o.from)
     usage_error(std::to_string(o.runs) + " seeds from " +
                 std::to_string(o.from) + " run past 18446744073709551615");
-  if (o.jobs == 0) {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    o.jobs = n > 0 ? static_cast<std::uint64_t>(n) : 1;
-  }
+  if (o.jobs == 0) o.jobs = usable_cpus();
   o.argv = argv + i;
   return o;
 }
