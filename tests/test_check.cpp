@@ -454,7 +454,11 @@ TEST_P(Checked, EachReportSaysWhereAndOnWhichThread)
 		const auto *sym = static_cast<const ElfW(Sym) *>(entry);
 		EXPECT_GT(off, 0u) << "not past the site's start";
 		EXPECT_LT(off, sym->st_size) << "not in the site";
-		EXPECT_EQ(addr, (sym->st_value & ~1ull) + off)
+		unsigned long long start = sym->st_value;
+#if defined(__arm__)
+		start &= ~1ull;  // Thumb
+#endif
+		EXPECT_EQ(addr, start + off)
 		    << "function+0xOFF and module+0xADDR name different bytes";
 	}
 }
