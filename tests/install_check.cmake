@@ -104,8 +104,18 @@ message(STATUS "${out}")
 
 # A program that calls only vkref_*, linked -Wl,--as-needed as some
 # distributions' compilers do by default, needs libveskuser only through
-# the installed kernel, which finds it by its own RUNPATH.
+# the installed kernel, which finds it by its own RUNPATH: $ORIGIN, but
+# where the build's libdir is one the dynamic linker searches anyway (a
+# Debian build's), and it needs none.
 if(LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
+  run(${READELF} -d "${libdir}/libveskuser-refkernel.so.0")
+  set(env "")
+  if(NOT out MATCHES "R(UN)?PATH[^\n]*\\[\\$ORIGIN\\]")
+    if(out MATCHES "R(UN)?PATH")
+      message(FATAL_ERROR "the installed kernel's RUNPATH is not $ORIGIN:\n${out}")
+    endif()
+    set(env "LD_LIBRARY_PATH=${libdir}")  # as it will be found from /usr
+  endif()
   run(${PKG_CONFIG} --cflags --libs veskuser-refkernel)
   string(STRIP "${out}" kernel_flags)
   separate_arguments(kernel_flags UNIX_COMMAND "${kernel_flags}")
@@ -117,7 +127,7 @@ if(LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
   if(out MATCHES "NEEDED[^\n]*libveskuser\\.so")
     message(FATAL_ERROR "--as-needed kept libveskuser: the check shows nothing\n${out}")
   endif()
-  run(${EMULATOR} "${exe}")
+  run(${CMAKE_COMMAND} -E env ${env} ${EMULATOR} "${exe}")
   message(STATUS "${out}")
 endif()
 
