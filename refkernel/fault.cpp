@@ -108,6 +108,25 @@ const char *component_call()
 	return search.found;
 }
 
+struct caller_search {
+	std::uintptr_t call, caller;
+	int frames;
+	bool next;  // the frame above `call`'s comes next
+};
+
+_Unwind_Reason_Code look_for_caller(struct _Unwind_Context *context, void *arg)
+{
+	auto &search = *static_cast<caller_search *>(arg);
+	if (++search.frames > 32)
+		return _URC_END_OF_STACK;
+	if (search.next) {
+		search.caller = _Unwind_GetIP(context);
+		return _URC_END_OF_STACK;
+	}
+	search.next = code_address(_Unwind_GetRegionStart(context)) == search.call;
+	return _URC_NO_REASON;
+}
+
 void write_all(const char *line, std::size_t n)
 {
 	while (n > 0) {
@@ -127,7 +146,7 @@ void default_handler(const char *entry, const char *fault)
 	char seed[48] = "";
 	if (const unsigned long long s = chaos_seed())
 		std::snprintf(seed, sizeof seed, " [chaos seed %llu]", s);
-	char line[384];
+	char line[640];
 	int n = call != nullptr
 		    ? std::snprintf(line, sizeof line, "vkref: %s (%s): %s%s\n",
 				    entry, call, fault, seed)
@@ -146,10 +165,18 @@ std::atomic<vkref_fault_handler> handler{default_handler};
 
 }  // namespace
 
+std::uintptr_t caller_of(std::uintptr_t call)
+{
+	const errno_keeper keep;
+	caller_search search{code_address(call), 0, 0, false};
+	_Unwind_Backtrace(look_for_caller, &search);
+	return search.caller;
+}
+
 void fault(const char *entry, const char *fmt, ...)
 {
 	const errno_keeper keep;
-	char msg[192];
+	char msg[512];
 	va_list ap;
 	va_start(ap, fmt);
 	std::vsnprintf(msg, sizeof msg, fmt, ap);

@@ -114,6 +114,10 @@ switch_result lwp_switch(struct lwp *l);
 pid_t lwp_pid(const struct lwp *l);
 long long lwps_alive();
 long long lwps_created();
+// The first lwp still alive: where it was taken (the return address into
+// the code that called veskuser_component_kthread, 0 if not known) and by
+// which thread.  False if none is.
+bool first_lwp_alive(std::uintptr_t &site, long &tid);
 void lwps_start();
 void lwps_lock();
 void lwps_unlock();
@@ -130,6 +134,10 @@ void sleep_after_fork();
 // Reports a misuse; never called with a lock of the kernel's held.
 __attribute__((format(printf, 2, 3))) void fault(const char *entry,
 						  const char *fmt, ...);
+// The return address into whatever called the function at address `call`
+// (a component call), found on the calling thread's stack; 0 when that
+// function is not on it.  Name it with vkref_site::site_name.
+std::uintptr_t caller_of(std::uintptr_t call);
 
 // --- chaos.cpp ---
 // On from a start in chaos mode to the stop.  It changes only while no

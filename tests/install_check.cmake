@@ -104,6 +104,54 @@ run(${C_COMPILER} -std=c99 -Wall -Wextra -Wpedantic -Werror ${c_flags} ${link_fl
 run(${EMULATOR} "${exe}")
 message(STATUS "${out}")
 
+# A program that calls only vkref_*, linked -Wl,--as-needed as some
+# distributions' compilers do by default, needs libveskuser only through
+# the installed kernel, which finds it by its own RUNPATH: $ORIGIN, but
+# where the build's libdir is one the dynamic linker searches anyway (a
+# Debian build's), and it needs none.
+if(LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
+  run(${READELF} -d "${libdir}/libveskuser-refkernel.so.0")
+  set(env "")
+  if(NOT out MATCHES "R(UN)?PATH[^\n]*\\[\\$ORIGIN\\]")
+    if(out MATCHES "R(UN)?PATH")
+      message(FATAL_ERROR "the installed kernel's RUNPATH is not $ORIGIN:\n${out}")
+    endif()
+    set(env "LD_LIBRARY_PATH=${libdir}")  # as it will be found from /usr
+  endif()
+  run(${PKG_CONFIG} --cflags --libs veskuser-refkernel)
+  string(STRIP "${out}" kernel_flags)
+  separate_arguments(kernel_flags UNIX_COMMAND "${kernel_flags}")
+  set(exe "${STAGE}/../kernel-only")
+  run(${C_COMPILER} -std=c99 ${c_flags} ${link_flags} -Wl,--as-needed
+    "${SRC}/consumer/kernel_only.c" ${kernel_flags} "-Wl,-rpath,${libdir}"
+    -o "${exe}")
+  run(${READELF} -d "${exe}")
+  if(out MATCHES "NEEDED[^\n]*libveskuser\\.so")
+    message(FATAL_ERROR "--as-needed kept libveskuser: the check shows nothing\n${out}")
+  endif()
+  run(${CMAKE_COMMAND} -E env ${env} ${EMULATOR} "${exe}")
+  message(STATUS "${out}")
+endif()
+
+# Installed under /usr, the .pc files name /usr as it stands, and
+# pkg-config drops -I/usr/include as the system's own.
+set(usr_stage "${STAGE}/../usr-stage")
+file(REMOVE_RECURSE "${usr_stage}")
+set(ENV{DESTDIR} "${usr_stage}")
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /usr --component development)
+unset(ENV{DESTDIR})
+set(ENV{PKG_CONFIG_LIBDIR} "${usr_stage}/usr/${LIBDIR}/pkgconfig")
+run(${PKG_CONFIG} --variable=includedir veskuser)
+string(STRIP "${out}" includedir)
+run(${PKG_CONFIG} --cflags veskuser)
+string(STRIP "${out}" usr_cflags)
+if(NOT includedir STREQUAL "/usr/include" OR usr_cflags MATCHES "-I")
+  message(FATAL_ERROR "veskuser.pc under /usr: includedir '${includedir}', "
+    "--cflags '${usr_cflags}'")
+endif()
+set(ENV{PKG_CONFIG_LIBDIR} "${pcdir}")
+message(STATUS "under /usr, veskuser.pc gives /usr/include, and no -I")
+
 # A plugin against the static library exports none of our names.
 if(LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
   set(plugin "${STAGE}/../plugin.so")
