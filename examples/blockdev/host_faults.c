@@ -4,6 +4,10 @@
  * vector calls (preadv2, pwritev2) count in the same script as pread and
  * pwrite, so that a script plays out the same on either route. */
 #define _GNU_SOURCE
+/* The C library's fortified inline forms of the calls defined here (as
+ * the hardening flags' _FORTIFY_SOURCE brings them) would clash with
+ * these definitions. */
+#undef _FORTIFY_SOURCE
 #include "host_faults.h"
 
 #include <dlfcn.h>
