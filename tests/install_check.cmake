@@ -252,6 +252,9 @@ if(NOT CROSSCOMPILING AND NOT CXX_FLAGS MATCHES "-fsanitize")
     message(FATAL_ERROR "README.md shows no commands to build a copy of examples/blockdev")
   endif()
   string(REPLACE "CMAKE_PREFIX_PATH=DIR" "CMAKE_PREFIX_PATH='${STAGE}'" route "${CMAKE_MATCH_1}")
+  # vblk-bench's short runs have run in the tree, with the same build.
+  string(REGEX REPLACE "(ctest --test-dir [^\n]*)" "\\1 -E '^vblk_bench_runs$'"
+    route "${route}")
   set(work "${STAGE}/../blockdev-copy")
   file(REMOVE_RECURSE "${work}")
   file(MAKE_DIRECTORY "${work}/examples")
