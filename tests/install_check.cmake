@@ -118,13 +118,18 @@ if(LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
     endif()
     set(env "LD_LIBRARY_PATH=${libdir}")  # as it will be found from /usr
   endif()
-  run(${PKG_CONFIG} --cflags --libs veskuser-refkernel)
-  string(STRIP "${out}" kernel_flags)
-  separate_arguments(kernel_flags UNIX_COMMAND "${kernel_flags}")
+  foreach(what cflags libs)
+    run(${PKG_CONFIG} --${what} veskuser-refkernel)
+    string(STRIP "${out}" kernel_${what})
+    separate_arguments(kernel_${what} UNIX_COMMAND "${kernel_${what}}")
+  endforeach()
   set(exe "${STAGE}/../kernel-only")
-  run(${C_COMPILER} -std=c99 ${c_flags} ${link_flags} -Wl,--as-needed
-    "${SRC}/consumer/kernel_only.c" ${kernel_flags} "-Wl,-rpath,${libdir}"
-    -o "${exe}")
+  # Compiled as C, linked by the C++ driver: the kernel is C++, and clang's
+  # sanitizer runtime for it comes only with that driver.
+  run(${C_COMPILER} -std=c99 ${c_flags} ${kernel_cflags} -c
+    "${SRC}/consumer/kernel_only.c" -o "${exe}.o")
+  run(${CXX_COMPILER} ${cxx_flags} ${link_flags} -Wl,--as-needed "${exe}.o"
+    ${kernel_libs} "-Wl,-rpath,${libdir}" -o "${exe}")
   run(${READELF} -d "${exe}")
   if(out MATCHES "NEEDED[^\n]*libveskuser\\.so")
     message(FATAL_ERROR "--as-needed kept libveskuser: the check shows nothing\n${out}")
