@@ -48,6 +48,16 @@ void bm_round_trip(benchmark::State &state)
 	vkref_exit();
 }
 
+// A host thread's kernel thread context, made and released: the kernel
+// keeps where each lwp was taken, for a stop it keeps from happening.
+void bm_kthread_release(benchmark::State &state)
+{
+	for (auto _ : state) {
+		veskuser_component_kthread();
+		veskuser_component_kthread_release();
+	}
+}
+
 #ifdef VESKUSER_BENCH_PYTHON
 // The same step in CPython: release the interpreter lock, take it back.
 void bm_cpython_round_trip(benchmark::State &state)
@@ -281,6 +291,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	benchmark::RegisterBenchmark("refkernel/round_trip", bm_round_trip);
+	benchmark::RegisterBenchmark("refkernel/kthread_release",
+				     bm_kthread_release);
 #ifdef VESKUSER_BENCH_PYTHON
 	Py_InitializeEx(0);
 	benchmark::RegisterBenchmark("cpython/round_trip",
@@ -309,6 +321,10 @@ int main(int argc, char **argv)
 			    "not measured\n");
 #endif
 	}
+	const auto lwp = rep.ns.find("refkernel/kthread_release");
+	if (lwp != rep.ns.end())
+		std::printf("an lwp made and released (veskuser_component_kthread, "
+			    "then _release): %.1f ns\n", lwp->second);
 	if (vkref_stop() != 0)
 		return 1;
 	if (ours != rep.ns.end()) {

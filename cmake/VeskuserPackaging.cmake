@@ -21,6 +21,13 @@ install(EXPORT veskuserTargets
 set(veskuser_with_refkernel OFF)
 if(VESKUSER_BUILD_REFKERNEL AND TARGET veskuser_refkernel)
   set(veskuser_with_refkernel ON)
+  # Outside the directories the dynamic linker searches, the kernel finds
+  # libveskuser beside itself: a program linked -Wl,--as-needed that calls
+  # only vkref_* does not need libveskuser, and a program's RUNPATH does
+  # not reach a library's own needs.
+  veskuser_install_rpath(veskuser_refkernel_rpath "${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(veskuser_refkernel PROPERTIES
+    INSTALL_RPATH "${veskuser_refkernel_rpath}")
   install(TARGETS veskuser_refkernel EXPORT veskuserRefkernelTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
       COMPONENT refkernel NAMELINK_COMPONENT refkernel
@@ -46,22 +53,12 @@ install(FILES
   COMPONENT development)
 
 # pkg-config.  With a relative libdir the file finds the prefix from its
-# own place, so an install moved with --prefix or DESTDIR stays right; an
-# absolute libdir or includedir is written as it stands.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(pc_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-  string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
-  set(pc_PREFIX "\${pcfiledir}/${pc_up}")
-endif()
-foreach(dir LIBDIR INCLUDEDIR)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
-    set(pc_${dir} "${CMAKE_INSTALL_${dir}}")
-  else()
-    set(pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
-  endif()
-endforeach()
+# own place, so an install moved with --prefix or DESTDIR stays right; but
+# installed under the prefix /usr it names /usr as it stands, so that
+# pkg-config drops -I/usr/include and the libdir's -L as the system's own
+# (it cannot tell that a path through ${pcfiledir}/../.. is one of them).
+# Which of the two goes in is decided at install time, where --prefix has
+# its say.  An absolute libdir or includedir is written as it stands.
 # A static library's consumers compile with VESKUSER_STATIC, as the CMake
 # target tells them too, and link what it needs.
 get_target_property(veskuser_type veskuser TYPE)
@@ -74,9 +71,37 @@ if(veskuser_type STREQUAL "STATIC_LIBRARY")
   # needs the C++ runtime too.
   string(APPEND pc_REFKERNEL_LIBS_PRIVATE " -lstdc++")
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/veskuser.pc.in
-  ${PROJECT_BINARY_DIR}/veskuser.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/veskuser.pc
+foreach(pc_form relocatable system)
+  if(pc_form STREQUAL "system")
+    set(pc_PREFIX "/usr")
+  elseif(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(pc_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  else()
+    file(RELATIVE_PATH pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+    string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+    set(pc_PREFIX "\${pcfiledir}/${pc_up}")
+  endif()
+  foreach(dir LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+      set(pc_${dir} "${CMAKE_INSTALL_${dir}}")
+    else()
+      set(pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    endif()
+  endforeach()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/veskuser.pc.in
+    ${PROJECT_BINARY_DIR}/pkgconfig-${pc_form}/veskuser.pc @ONLY)
+  if(veskuser_with_refkernel)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/veskuser-refkernel.pc.in
+      ${PROJECT_BINARY_DIR}/pkgconfig-${pc_form}/veskuser-refkernel.pc @ONLY)
+  endif()
+endforeach()
+install(CODE [[
+  set(veskuser_pc_form relocatable)
+  if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+    set(veskuser_pc_form system)
+  endif()
+]] ALL_COMPONENTS)
+install(FILES "${PROJECT_BINARY_DIR}/pkgconfig-\${veskuser_pc_form}/veskuser.pc"
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
 
@@ -85,9 +110,7 @@ install(FILES ${VESKUSER_MAN_PAGES}
   COMPONENT development)
 
 if(veskuser_with_refkernel)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/veskuser-refkernel.pc.in
-    ${PROJECT_BINARY_DIR}/veskuser-refkernel.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/veskuser-refkernel.pc
+  install(FILES "${PROJECT_BINARY_DIR}/pkgconfig-\${veskuser_pc_form}/veskuser-refkernel.pc"
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     COMPONENT refkernel)
   install(FILES ${VESKUSER_REFKERNEL_MAN_PAGES}

@@ -108,6 +108,25 @@ const char *component_call()
 	return search.found;
 }
 
+struct caller_search {
+	std::uintptr_t call, caller;
+	int frames;
+	bool next;  // the frame above `call`'s comes next
+};
+
+_Unwind_Reason_Code look_for_caller(struct _Unwind_Context *context, void *arg)
+{
+	auto &search = *static_cast<caller_search *>(arg);
+	if (++search.frames > 32)
+		return _URC_END_OF_STACK;
+	if (search.next) {
+		search.caller = _Unwind_GetIP(context);
+		return _URC_END_OF_STACK;
+	}
+	search.next = code_address(_Unwind_GetRegionStart(context)) == search.call;
+	return _URC_NO_REASON;
+}
+
 void write_all(const char *line, std::size_t n)
 {
 	while (n > 0) {
@@ -145,6 +164,14 @@ void default_handler(const char *entry, const char *fault)
 std::atomic<vkref_fault_handler> handler{default_handler};
 
 }  // namespace
+
+std::uintptr_t caller_of(std::uintptr_t call)
+{
+	const errno_keeper keep;
+	caller_search search{code_address(call), 0, 0, false};
+	_Unwind_Backtrace(look_for_caller, &search);
+	return search.caller;
+}
 
 void fault(const char *entry, const char *fmt, ...)
 {

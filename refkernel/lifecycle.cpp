@@ -12,9 +12,12 @@
 // mid-update; the child then keeps only the forking thread's share.
 
 #include "vkref_int.h"
+#include "veskuser_site.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 
 #include <pthread.h>
 
@@ -102,6 +105,28 @@ __attribute__((destructor)) void drop_exit_key()
 		(void)pthread_key_delete(exit_key);
 }
 
+// A stop refused for lwps still alive says where the first was taken, as
+// checked mode says where a misuse was made.
+void refuse_for_lwps(long long lwps)
+{
+	std::uintptr_t site = 0;
+	long tid = 0;
+	char where[320] = "";
+	if (first_lwp_alive(site, tid)) {
+		char name[256];
+		vkref_site::site_name(site, name, sizeof name);
+		if (site != 0)
+			std::snprintf(where, sizeof where, "; the first taken by "
+				      "veskuser_component_kthread (at %s, thread %ld)",
+				      name, tid);
+		else
+			std::snprintf(where, sizeof where, "; the first taken on "
+				      "thread %ld", tid);
+	}
+	fault("vkref_stop", "shutdown refused: %lld lwp(s) still alive%s", lwps,
+	      where);
+}
+
 }  // namespace
 
 void watch_exit()
@@ -176,8 +201,7 @@ int vkref_stop(void)
 		vkref::fault("vkref_stop", "shutdown refused: %d thread(s) asleep",
 			     asleep);
 	else
-		vkref::fault("vkref_stop", "shutdown refused: %lld lwp(s) still "
-			     "alive", alive);
+		vkref::refuse_for_lwps(alive);
 	return EBUSY;
 }
 

@@ -6,10 +6,12 @@
 // address is alive exactly when it is found there, so a released or
 // made-up pointer is compared, never read.  An lwp is current on at most
 // one thread, and is owned by the thread it was last current on; a fork
-// child keeps only the forking thread's.
+// child keeps only the forking thread's.  Each remembers where it was
+// taken, for a stop it keeps from happening to say so.
 
 #include "vkref_int.h"
 
+#include <vesk/veskuser_component.h>
 #include <vesk/veskuser_errno.h>
 
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 
 #include <pthread.h>
+#include <unistd.h>
 
 // The kernel's thread context.  Components see only the pointer.
 struct lwp {
@@ -24,6 +27,9 @@ struct lwp {
 	bool current;                      // current on its owner
 	const vkref::thread_state *owner;  // the thread it was last current on
 	struct lwp *next;                  // on its chain
+	long long serial;                  // lwps created before it since start
+	std::uintptr_t site;               // see first_lwp_alive
+	long tid;                          // the host thread that took it
 };
 
 namespace vkref {
@@ -75,11 +81,14 @@ int lwp_create(pid_t pid)
 	auto *l = static_cast<struct lwp *>(std::malloc(sizeof(struct lwp)));
 	if (l == nullptr)
 		return VESK_ENOMEM;
-	*l = {pid, true, &self, nullptr};
+	*l = {pid, true, &self, nullptr, 0,
+	      caller_of(reinterpret_cast<std::uintptr_t>(&veskuser_component_kthread)),
+	      static_cast<long>(gettid())};
 	{
 		const lwps_guard g;
 		struct lwp *&chain = chain_of(l);
 		l->next = chain;
+		l->serial = created;
 		chain = l;
 		alive++;
 		created++;
@@ -138,6 +147,21 @@ long long lwps_created()
 {
 	const lwps_guard g;
 	return created;
+}
+
+bool first_lwp_alive(std::uintptr_t &site, long &tid)
+{
+	const lwps_guard g;
+	const struct lwp *first = nullptr;
+	for (const struct lwp *chain : chains)
+		for (const struct lwp *l = chain; l != nullptr; l = l->next)
+			if (first == nullptr || l->serial < first->serial)
+				first = l;
+	if (first == nullptr)
+		return false;
+	site = first->site;
+	tid = first->tid;
+	return true;
 }
 
 void lwps_start()

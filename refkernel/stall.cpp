@@ -21,15 +21,12 @@
 #include "vkref_int.h"
 #include "wait.h"
 #include "veskuser_env.h"
+#include "veskuser_site.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
-#include <dlfcn.h>
-#include <link.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -104,7 +101,7 @@ void report()
 			       s.n, slept / ns_per_s, slept % ns_per_s / (ns_per_s / 10));
 	for (int i = 0; i < s.nshown && at > 0 && at < static_cast<int>(sizeof text); i++) {
 		char site[192];
-		site_name(s.shown[i].site, site, sizeof site);
+		vkref_site::site_name(s.shown[i].site, site, sizeof site);
 		at += std::snprintf(text + at, sizeof text - static_cast<std::size_t>(at),
 				    "%sthread %d on %p at %s", i > 0 ? "; " : "",
 				    s.shown[i].tid, s.shown[i].wchan, site);
@@ -195,39 +192,6 @@ void stall_watch()
 	pthread_mutex_unlock(&watch_mutex);
 	if (due && era.load() == e)
 		report();
-}
-
-// function+0xOFF (module+0xADDR), OFF from the function's start and ADDR
-// the module's own address of the call, as addr2line takes it; without a
-// symbol, module+0xADDR.
-void site_name(std::uintptr_t ra, char *out, std::size_t size)
-{
-#if defined(__arm__)
-	ra &= ~std::uintptr_t{1};  // Thumb
-#endif
-	const std::uintptr_t call = ra - 1;
-	Dl_info info;
-	struct link_map *map = nullptr;
-	if (ra == 0 ||
-	    dladdr1(reinterpret_cast<void *>(call), &info,
-		    reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) == 0 ||
-	    map == nullptr) {
-		std::snprintf(out, size, "%#lx", static_cast<unsigned long>(ra));
-		return;
-	}
-	const char *file = info.dli_fname;
-	if (file == nullptr || *file == '\0')
-		file = program_invocation_name;
-	const char *slash = std::strrchr(file, '/');
-	const char *module = slash != nullptr ? slash + 1 : file;
-	const auto addr = static_cast<unsigned long>(call - map->l_addr);
-	if (info.dli_sname != nullptr && info.dli_saddr != nullptr)
-		std::snprintf(out, size, "%s+%#lx (%s+%#lx)", info.dli_sname,
-			      static_cast<unsigned long>(
-				  call - reinterpret_cast<std::uintptr_t>(info.dli_saddr)),
-			      module, addr);
-	else
-		std::snprintf(out, size, "%s+%#lx", module, addr);
 }
 
 void stall_lock_all() { pthread_mutex_lock(&watch_mutex); }

@@ -151,6 +151,10 @@ switch_result lwp_switch(struct lwp *l);
 pid_t lwp_pid(const struct lwp *l);
 long long lwps_alive();
 long long lwps_created();
+// The first lwp still alive: where it was taken (the return address into
+// the code that called veskuser_component_kthread, 0 if not known) and by
+// which thread.  False if none is.
+bool first_lwp_alive(std::uintptr_t &site, long &tid);
 void lwps_start();
 void lwps_lock();
 void lwps_unlock();
@@ -196,8 +200,6 @@ void stall_asleep();   // it falls asleep with no deadline
 void stall_woken();    // such a sleeper is woken
 long long stall_watch_ns();  // how often a sleeper with no deadline looks
 void stall_watch();    // such a sleeper looks, and may report the stall
-// The site of a call that returns to `ra`, as reports name sites.
-void site_name(std::uintptr_t ra, char *out, std::size_t size);
 void stall_lock_all();
 void stall_unlock_all();
 void stall_after_fork();
@@ -206,6 +208,10 @@ void stall_after_fork();
 // Reports a misuse; never called with a lock of the kernel's held.
 __attribute__((format(printf, 2, 3))) void fault(const char *entry,
 						  const char *fmt, ...);
+// The return address into whatever called the function at address `call`
+// (a component call), found on the calling thread's stack; 0 when that
+// function is not on it.  Name it with vkref_site::site_name.
+std::uintptr_t caller_of(std::uintptr_t call);
 
 // --- chaos.cpp ---
 // On from a start in chaos mode to the stop.  It changes only while no

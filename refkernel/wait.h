@@ -30,12 +30,18 @@ static_assert(sizeof(word32) == sizeof(std::uint32_t));
 inline void wait_on(word32 &w, std::uint32_t seen, long long ns = 0)
 {
 #ifdef __linux__
-	// Clamped to the longest wait the host takes: a 32-bit time_t would
-	// overflow, and the futex refuse the wait at once.
-	constexpr long long most_s = std::numeric_limits<time_t>::max();
+	// SYS_futex takes the kernel's own {long, long}, whatever time_t the
+	// program was built with (a 32-bit target's -D_TIME_BITS=64 makes
+	// struct timespec 16 bytes, which it would misread).  The wait is
+	// relative, so clamping it to the longest a long holds, 68 years on a
+	// 32-bit host, loses nothing; an overflow would end it at once.
+	struct {
+		long tv_sec, tv_nsec;
+	} limit;
+	constexpr long long most_s = std::numeric_limits<long>::max();
 	const long long s = ns / 1000000000;
-	struct timespec limit = {static_cast<time_t>(s < most_s ? s : most_s),
-				 static_cast<long>(ns % 1000000000)};
+	limit.tv_sec = static_cast<long>(s < most_s ? s : most_s);
+	limit.tv_nsec = static_cast<long>(ns % 1000000000);
 	syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&w),
 		FUTEX_WAIT_PRIVATE, seen, ns > 0 ? &limit : nullptr, nullptr, 0);
 #else

@@ -68,9 +68,11 @@ if(LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
 endif()
 
 # The reference kernel's runner: in bin/, it runs from elsewhere, and man
-# finds its clean page in section 1.
+# finds its clean page in section 1.  Its program says the kernel's chaos
+# start line, as any program must that the runner is to pass.
 set(runner "${STAGE}/bin/vkref-chaos")
-execute_process(COMMAND ${EMULATOR} "${runner}" --runs 2 -- true
+execute_process(COMMAND ${EMULATOR} "${runner}" --runs 2 -- sh -c
+    "echo \"vkref: chaos mode, seed \$VKREF_CHAOS\" >&2"
   WORKING_DIRECTORY / RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "2 of 2 seeds passed (1..2)\n")
   message(FATAL_ERROR "the installed vkref-chaos: ${rc}\n${out}\n${err}")
@@ -101,6 +103,59 @@ run(${C_COMPILER} -std=c99 -Wall -Wextra -Wpedantic -Werror ${c_flags} ${link_fl
   "${SRC}/consumer/consumer.c" ${flags} "-Wl,-rpath,${libdir}" -o "${exe}")
 run(${EMULATOR} "${exe}")
 message(STATUS "${out}")
+
+# A program that calls only vkref_*, linked -Wl,--as-needed as some
+# distributions' compilers do by default, needs libveskuser only through
+# the installed kernel, which finds it by its own RUNPATH: $ORIGIN, but
+# where the build's libdir is one the dynamic linker searches anyway (a
+# Debian build's), and it needs none.
+if(LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
+  run(${READELF} -d "${libdir}/libveskuser-refkernel.so.0")
+  set(env "")
+  if(NOT out MATCHES "R(UN)?PATH[^\n]*\\[\\$ORIGIN\\]")
+    if(out MATCHES "R(UN)?PATH")
+      message(FATAL_ERROR "the installed kernel's RUNPATH is not $ORIGIN:\n${out}")
+    endif()
+    set(env "LD_LIBRARY_PATH=${libdir}")  # as it will be found from /usr
+  endif()
+  foreach(what cflags libs)
+    run(${PKG_CONFIG} --${what} veskuser-refkernel)
+    string(STRIP "${out}" kernel_${what})
+    separate_arguments(kernel_${what} UNIX_COMMAND "${kernel_${what}}")
+  endforeach()
+  set(exe "${STAGE}/../kernel-only")
+  # Compiled as C, linked by the C++ driver: the kernel is C++, and clang's
+  # sanitizer runtime for it comes only with that driver.
+  run(${C_COMPILER} -std=c99 ${c_flags} ${kernel_cflags} -c
+    "${SRC}/consumer/kernel_only.c" -o "${exe}.o")
+  run(${CXX_COMPILER} ${cxx_flags} ${link_flags} -Wl,--as-needed "${exe}.o"
+    ${kernel_libs} "-Wl,-rpath,${libdir}" -o "${exe}")
+  run(${READELF} -d "${exe}")
+  if(out MATCHES "NEEDED[^\n]*libveskuser\\.so")
+    message(FATAL_ERROR "--as-needed kept libveskuser: the check shows nothing\n${out}")
+  endif()
+  run(${CMAKE_COMMAND} -E env ${env} ${EMULATOR} "${exe}")
+  message(STATUS "${out}")
+endif()
+
+# Installed under /usr, the .pc files name /usr as it stands, and
+# pkg-config drops -I/usr/include as the system's own.
+set(usr_stage "${STAGE}/../usr-stage")
+file(REMOVE_RECURSE "${usr_stage}")
+set(ENV{DESTDIR} "${usr_stage}")
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /usr --component development)
+unset(ENV{DESTDIR})
+set(ENV{PKG_CONFIG_LIBDIR} "${usr_stage}/usr/${LIBDIR}/pkgconfig")
+run(${PKG_CONFIG} --variable=includedir veskuser)
+string(STRIP "${out}" includedir)
+run(${PKG_CONFIG} --cflags veskuser)
+string(STRIP "${out}" usr_cflags)
+if(NOT includedir STREQUAL "/usr/include" OR usr_cflags MATCHES "-I")
+  message(FATAL_ERROR "veskuser.pc under /usr: includedir '${includedir}', "
+    "--cflags '${usr_cflags}'")
+endif()
+set(ENV{PKG_CONFIG_LIBDIR} "${pcdir}")
+message(STATUS "under /usr, veskuser.pc gives /usr/include, and no -I")
 
 # A plugin against the static library exports none of our names.
 if(LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
@@ -202,6 +257,9 @@ if(NOT CROSSCOMPILING AND NOT CXX_FLAGS MATCHES "-fsanitize")
     message(FATAL_ERROR "README.md shows no commands to build a copy of examples/blockdev")
   endif()
   string(REPLACE "CMAKE_PREFIX_PATH=DIR" "CMAKE_PREFIX_PATH='${STAGE}'" route "${CMAKE_MATCH_1}")
+  # vblk-bench's short runs have run in the tree, with the same build.
+  string(REGEX REPLACE "(ctest --test-dir [^\n]*)" "\\1 -E '^vblk_bench_runs$'"
+    route "${route}")
   set(work "${STAGE}/../blockdev-copy")
   file(REMOVE_RECURSE "${work}")
   file(MAKE_DIRECTORY "${work}/examples")

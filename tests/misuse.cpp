@@ -18,6 +18,13 @@
 
 #include <pthread.h>
 
+#include "call_sites.h"
+
+// Named in the dynamic symbol table, so that its site reads
+// function+0xOFF (misuse+0xADDR); the others' lambdas have no dynamic
+// name, and theirs read misuse+0xADDR.
+SITE void misuse_unschedule_twice();
+
 namespace {
 
 int kernel_faults;
@@ -82,14 +89,7 @@ const misuse misuses[] = {
 	     veskuser_component_schedule(cookie_of(1));
 	     leave();
      }},
-    {"unschedule-twice",
-     [] {
-	     enter_with(0);
-	     void *cookie = veskuser_component_unschedule();
-	     (void)veskuser_component_unschedule();
-	     veskuser_component_schedule(cookie);
-	     leave();
-     }},
+    {"unschedule-twice", misuse_unschedule_twice},
     {"thread-ends-out",
      [] {
 	     std::thread([] {
@@ -157,6 +157,15 @@ const misuse misuses[] = {
 };
 
 }  // namespace
+
+SITE void misuse_unschedule_twice()
+{
+	enter_with(0);
+	void *cookie = veskuser_component_unschedule();
+	(void)veskuser_component_unschedule();
+	veskuser_component_schedule(cookie);
+	leave();
+}
 
 int main(int argc, char **argv)
 {

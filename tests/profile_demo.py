@@ -104,16 +104,19 @@ def case_bpftrace(bpftrace, obj, probes, cmd):
                f'{{ @unschedule = count(); }}')
     bt = subprocess.Popen([bpftrace, "-e", program], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
-    seen = ""
-    while "attached" not in seen:
+    # Read from the descriptor itself: a buffered reader may hold the line
+    # that says "attached" while select() waits on an empty pipe.
+    seen = b""
+    while b"attached\n" not in seen:
         ready, _, _ = select.select([bt.stdout], [], [], 120)
-        line = bt.stdout.readline() if ready else ""
-        if not line:
+        chunk = os.read(bt.stdout.fileno(), 4096) if ready else b""
+        if not chunk:
             os.kill(child, signal.SIGKILL)
             os.waitpid(child, 0)
             bt.kill()
-            fail(f"bpftrace did not attach to {obj}:\n{seen}{bt.stderr.read()}")
-        seen += line
+            fail(f"bpftrace did not attach to {obj}:\n"
+                 f"{seen.decode(errors='replace')}{bt.stderr.read()}")
+        seen += chunk
     os.write(go_w, b"x")
     os.close(go_w)
     _, status = os.waitpid(child, 0)

@@ -35,6 +35,8 @@ SITE void site_unschedule_twice();
 SITE void site_release_without_lwp();
 SITE void site_step_out_and_end();
 SITE void site_take_lwp_and_end();
+SITE void site_step_out_then_again_and_end();
+SITE void site_step_out_again();
 
 namespace {
 
@@ -395,8 +397,9 @@ TEST_P(Checked, AReinstallExcusesOnlyWhatWasOpenUnderTheOldTable)
 const kernel *site_kernel;
 
 // A report's text is the fault, then " (at SITE, thread TID)": here SITE
-// is the site function's, its offset within that function as the file
-// gives it, and TID the thread that made the misuse.
+// is "function+0xOFF (module+0xADDR)", the site function, the call's
+// offset from its start, and the same byte's address in the file; TID is
+// the thread that made the misuse.
 TEST_P(Checked, EachReportSaysWhereAndOnWhichThread)
 {
 	struct where {
@@ -430,13 +433,13 @@ TEST_P(Checked, EachReportSaysWhereAndOnWhichThread)
 		const auto at = fault.rfind(" (at ");
 		ASSERT_NE(at, std::string::npos) << fault;
 		char function[64] = "", module[64] = "";
-		unsigned long long off = 0;
+		unsigned long long off = 0, addr = 0;
 		int thread = 0, end = 0;
 		ASSERT_EQ(std::sscanf(fault.c_str() + at,
-				      " (at %63[A-Za-z_0-9]+0x%llx (%63[^)]), "
+				      " (at %63[A-Za-z_0-9]+0x%llx (%63[^+)]+0x%llx), "
 				      "thread %d)%n",
-				      function, &off, module, &thread, &end),
-			  4)
+				      function, &off, module, &addr, &thread, &end),
+			  5)
 		    << fault;
 		EXPECT_EQ(at + static_cast<size_t>(end), fault.size()) << fault;
 		EXPECT_STREQ(function, w.site);
@@ -449,9 +452,39 @@ TEST_P(Checked, EachReportSaysWhereAndOnWhichThread)
 				  RTLD_DL_SYMENT),
 			  0);
 		const auto *sym = static_cast<const ElfW(Sym) *>(entry);
-		EXPECT_GT(off, sym->st_value) << "not past the site's start";
-		EXPECT_LT(off, sym->st_value + sym->st_size) << "not in the site";
+		EXPECT_GT(off, 0u) << "not past the site's start";
+		EXPECT_LT(off, sym->st_size) << "not in the site";
+		unsigned long long start = sym->st_value;
+#if defined(__arm__)
+		start &= ~1ull;  // Thumb
+#endif
+		EXPECT_EQ(addr, start + off)
+		    << "function+0xOFF and module+0xADDR name different bytes";
 	}
+}
+
+// A thread that steps out, then again, then ends: the second step out is
+// reported where it is made, and the thread's end at the first, whose
+// cookie it still owes.
+TEST_P(Checked, TheThreadsEndNamesTheStepOutWhoseCookieIsOwed)
+{
+	site_kernel = &k;
+	std::thread(site_step_out_then_again_and_end).join();
+	const auto got = take(reports);
+	ASSERT_EQ(got.size(), 2u);
+	const struct {
+		const char *fault, *site;
+	} want[] = {
+	    {"the thread already stepped out", " (at site_step_out_again+0x"},
+	    {"the host thread ended without handing its cookie",
+	     " (at site_step_out_then_again_and_end+0x"},
+	};
+	for (size_t i = 0; i < 2; i++) {
+		EXPECT_EQ(got[i].fault.rfind(want[i].fault, 0), 0u) << got[i].fault;
+		EXPECT_NE(got[i].fault.find(want[i].site), std::string::npos)
+		    << got[i].fault;
+	}
+	take(kernel_faults);  // the reference kernel's, of the second step out
 }
 
 std::string kernel_name(const ::testing::TestParamInfo<const kernel *> &p)
@@ -537,5 +570,19 @@ SITE void site_step_out_and_end()
 SITE void site_take_lwp_and_end()
 {
 	veskuser_component_kthread();
+	KEEP_FRAME();
+}
+
+SITE void site_step_out_again()
+{
+	(void)veskuser_component_unschedule();
+	KEEP_FRAME();
+}
+
+SITE void site_step_out_then_again_and_end()
+{
+	site_kernel->enter(0);
+	(void)veskuser_component_unschedule();
+	site_step_out_again();
 	KEEP_FRAME();
 }

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <sstream>
@@ -152,7 +153,9 @@ std::vector<std::string> lines_of(const std::string &text)
 }
 
 // A table's rows, split at blanks, from the line after its title and
-// column heads to the blank line that ends it.
+// column heads to the blank line that ends it.  A site too wide for its
+// column has a line of its own, and its row goes on on the next,
+// indented.
 using row = std::vector<std::string>;
 std::vector<row> table(const std::string &text, const std::string &title)
 {
@@ -163,10 +166,10 @@ std::vector<row> table(const std::string &text, const std::string &title)
 		i++;
 	for (i += 2; i < lines.size() && !lines[i].empty(); i++) {
 		std::istringstream in(lines[i]);
-		row r;
+		if (lines[i][0] != ' ' || rows.empty())
+			rows.emplace_back();
 		for (std::string cell; in >> cell;)
-			r.push_back(cell);
-		rows.push_back(r);
+			rows.back().push_back(cell);
 	}
 	return rows;
 }
@@ -190,7 +193,7 @@ double ns_of(const std::string &cell)
 	const std::string unit = cell.substr(used);
 	if (unit == "ns")
 		return v;
-	if (unit == "\xc2\xb5s")
+	if (unit == "\xc2\xb5s" || unit == "us")
 		return v * 1e3;
 	if (unit == "ms")
 		return v * 1e6;
@@ -254,6 +257,8 @@ protected:
 	void SetUp() override
 	{
 		NEEDS_FRESH_RECORDS();
+		// µs and … in the report, whatever the locale the test runs in.
+		setenv("LC_ALL", "C.UTF-8", 1);
 		ASSERT_EQ(veskuser_profile_enable(), 0);
 		ASSERT_TRUE(fake::install());
 		ASSERT_EQ(veskuser_profile_active(), 1);
@@ -467,11 +472,42 @@ TEST_F(Profile, TheReportFitsEightyColumnsWithTheTopTwentySites)
 		EXPECT_GE(ns_of(rows[i - 1][total_at]), ns_of(rows[i][total_at]));
 	const auto shortened = std::find_if(rows.begin(), rows.end(), [](const row &r) {
 		return r[0].rfind("stretch_at_a", 0) == 0 &&
-		       r[0].find("\xe2\x80\xa6+0x") != std::string::npos;
+		       r[0].find("\xe2\x80\xa6+0x") != std::string::npos &&
+		       r[1].rfind("(profile_tests+0x", 0) == 0;
 	});
 	EXPECT_NE(shortened, rows.end())
-	    << "a long name is shortened, keeping its start and its offset";
+	    << "a long name is shortened, keeping its start, its offset and "
+	       "the file address";
 	EXPECT_NE(text.find("\ntotal: 327 stretches"), std::string::npos);
+
+	// In a locale that is not UTF-8, the same report in ASCII alone.
+	for (const char *locale : {"C", "POSIX", "en_US.ISO-8859-1"}) {
+		SCOPED_TRACE(locale);
+		setenv("LC_ALL", locale, 1);
+		const std::string ascii = report_now();
+		EXPECT_EQ(std::count_if(ascii.begin(), ascii.end(),
+					[](unsigned char c) { return c >= 0x80; }),
+			  0);
+		EXPECT_NE(ascii.find("; times in ns, us, ms or s"), std::string::npos);
+		const auto ascii_rows = table(ascii, "out of the kernel:");
+		EXPECT_TRUE(std::any_of(ascii_rows.begin(), ascii_rows.end(), [](const row &r) {
+			return r[0].rfind("stretch_at_a", 0) == 0 &&
+			       r[0].find("...+0x") != std::string::npos;
+		}));
+		// The same records: the same figures, in us for µs.
+		ASSERT_EQ(ascii_rows.size(), rows.size());
+		for (size_t i = 0; i < rows.size(); i++) {
+			row want(rows[i].begin() + count_at, rows[i].end());
+			for (std::string &cell : want)
+				if (cell.size() > 3 && cell.ends_with("\xc2\xb5s"))
+					cell.replace(cell.size() - 3, 2, "u");
+			EXPECT_EQ(row(ascii_rows[i].begin() + count_at, ascii_rows[i].end()),
+				  want);
+		}
+		for (const std::string &l : lines_of(ascii))
+			EXPECT_LE(l.size(), 80u) << l;
+	}
+	setenv("LC_ALL", "C.UTF-8", 1);
 }
 
 // One thread at 33 sites: the record keeps 32, and the call at the last
@@ -544,8 +580,9 @@ TEST(ProfileAndChecked, BothReport)
 	SCOPED_TRACE(text);
 	EXPECT_EQ(at(site_row(table(text, "out of the kernel:"), "site_short"), count_at), "10");
 	EXPECT_EQ(at(site_row(table(text, "thread-context calls:"), "ctx_release"), 3), "1");
-	// The footer says how to resolve a site.
-	EXPECT_NE(text.find("\nsites: `addr2line -f -e MODULE 0xOFF` gives the function"),
+	// The footer says how to read a site.
+	EXPECT_NE(text.find("\nsites: function+0xOFF (MODULE+0xADDR), or MODULE+0xADDR "
+			    "without a symbol;\n       `addr2line -f -e MODULE 0xADDR`"),
 		  std::string::npos);
 	veskuser_check_set_handler(nullptr);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +22,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <vesk/vkref.h>
+#include <vesk/vkref.hpp>
 
+#include "call_sites.h"
 #include "kernel_fixture.h"
+
+// Takes an lwp, as a component's thread would, and keeps it.
+SITE void first_lwp_taker();
 
 namespace {
 
@@ -361,6 +369,76 @@ TEST_F(Kernel, AnUnknownProcessIsAnErrorNotAFault)
 	EXPECT_TRUE(take_reports().empty());
 }
 
+// A stop refused for lwps alive says where the first of them was taken:
+// the call site of its veskuser_component_kthread, named as checked mode
+// names sites, or only its thread where it came by a direct call.
+TEST_F(Kernel, ARefusedStopSaysWhereTheFirstLwpStillAliveWasTaken)
+{
+	const std::string thread = "thread " + std::to_string(gettid());
+	const struct {
+		const char *how;
+		void (*take)();
+		std::string want;
+	} cases[] = {
+	    {"component call", first_lwp_taker,
+	     "shutdown refused: 2 lwp(s) still alive; the first taken by "
+	     "veskuser_component_kthread (at first_lwp_taker+0x"},
+	    {"direct call",
+	     [] {
+		     vkref_enter();
+		     EXPECT_EQ(vkref_hyperup()->hyp_lwproc_newlwp(0), 0);
+		     vkref_exit();
+	     },
+	     "shutdown refused: 2 lwp(s) still alive; the first taken on thread "},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.how);
+		c.take();
+		struct lwp *const first = veskuser_component_curlwp();
+		veskuser_component_kthread();  // a second, current now
+		EXPECT_EQ(vkref_stop(), EBUSY);
+		const auto got = take_reports();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].entry, "vkref_stop");
+		EXPECT_EQ(got[0].fault.rfind(c.want, 0), 0u) << got[0].fault;
+		EXPECT_NE(got[0].fault.find(thread), std::string::npos) << got[0].fault;
+		veskuser_component_kthread_release();
+		veskuser_component_switchlwp(first);
+		veskuser_component_kthread_release();
+		EXPECT_EQ(stats().lwps_alive, 0);
+	}
+}
+
+// A kernel scope whose entry the kernel refuses is one fault, and leaves
+// nothing when it goes: nested, the thread stays inside the outer scope;
+// with the kernel stopped, there is no leave to refuse.
+TEST(KernelScope, ARefusedEntryIsOneFaultAndLeavesNothing)
+{
+	vkref_set_fault_handler(record_fault);
+	ASSERT_EQ(vkref_start(1), 0);
+	{
+		vkref::kernel_scope outer;
+		{
+			vkref::kernel_scope nested;
+		}
+		EXPECT_EQ(vkref_inside(), 1);
+		vkref_lock();  // inside still: no fault
+		vkref_unlock();
+	}
+	EXPECT_EQ(vkref_inside(), 0);
+	ASSERT_EQ(vkref_stop(), 0);
+	{
+		vkref::kernel_scope stopped;
+	}
+	const auto got = take_reports();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].entry, "vkref_enter");
+	EXPECT_EQ(got[0].fault, "entered while already inside the kernel");
+	EXPECT_EQ(got[1].entry, "vkref_enter");
+	EXPECT_EQ(got[1].fault, "the kernel is not running");
+	vkref_set_fault_handler(nullptr);
+}
+
 // --- Start and stop ---
 
 TEST(KernelLifecycle, StartAndStopRefuseBadRequests)
@@ -676,6 +754,68 @@ TEST(KernelLifecycle, TheDefaultHandlerNamesTheComponentCallAndAborts)
 	}
 }
 
+// Outside a handler vkref_fault_call is null, whatever is on the stack: a
+// signal handler run while its thread waits for a CPU in
+// veskuser_component_schedule gets null, not that call's name.
+std::atomic<int> call_in_signal;  // 1: null, 2: a name
+void look_in_signal(int)
+{
+	call_in_signal = vkref_fault_call() == nullptr ? 1 : 2;
+}
+
+TEST(KernelFaultCall, OutsideAHandlerIsNullWhateverIsOnTheStack)
+{
+	vkref_set_fault_handler(record_fault);
+	ASSERT_EQ(vkref_start(1), 0);
+	struct sigaction sa = {}, old = {};
+	sa.sa_handler = look_in_signal;
+	ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+	call_in_signal = 0;
+	vkref_enter();  // the only CPU, until the waiter's signal is handled
+	std::thread waiter([] {
+		veskuser_component_schedule(nullptr);  // waits in line
+		vkref_exit();
+	});
+	ASSERT_TRUE(eventually([] { return stats().waiting == 1; }));
+	pthread_kill(waiter.native_handle(), SIGUSR1);
+	const bool handled = eventually([] { return call_in_signal != 0; });
+	vkref_exit();
+	waiter.join();
+	sigaction(SIGUSR1, &old, nullptr);
+	EXPECT_TRUE(handled);
+	EXPECT_EQ(call_in_signal, 1) << "a call named outside any handler";
+	EXPECT_TRUE(take_reports().empty());
+	EXPECT_EQ(vkref_stop(), 0);
+	vkref_set_fault_handler(nullptr);
+}
+
+// A handler that faults again before it is done still gets its own call
+// afterwards: the inner report's end gives the outer one back.
+int handler_depth;
+const char *outer_call_after_inner = "unset";
+void faulting_again(const char *, const char *)
+{
+	if (handler_depth++ == 0) {
+		vkref_unlock();  // inside, holding nothing: a fault of its own
+		outer_call_after_inner = vkref_fault_call();
+	}
+	handler_depth--;
+}
+
+TEST(KernelFaultCall, ANestedFaultGivesTheOuterHandlerItsCallBack)
+{
+#ifdef VESKUSER_STATIC
+	GTEST_SKIP() << "a static build's hidden names name no component call";
+#endif
+	vkref_set_fault_handler(faulting_again);
+	ASSERT_EQ(vkref_start(1), 0);
+	veskuser_component_kthread_release();  // no lwp to release
+	ASSERT_NE(outer_call_after_inner, nullptr);
+	EXPECT_STREQ(outer_call_after_inner, "veskuser_component_kthread_release");
+	EXPECT_EQ(vkref_stop(), 0);
+	vkref_set_fault_handler(nullptr);
+}
+
 }  // namespace
 
 #if defined(VKREF_SHARED_LIBRARY)
@@ -708,3 +848,9 @@ TEST(KernelAbi, TheOldStatsCallFillsTheOldStructOnly)
 
 }  // namespace
 #endif
+
+SITE void first_lwp_taker()
+{
+	veskuser_component_kthread();
+	KEEP_FRAME();
+}

@@ -4,6 +4,10 @@
  * vector calls (preadv2, pwritev2) count in the same script as pread and
  * pwrite, so that a script plays out the same on either route. */
 #define _GNU_SOURCE
+/* The C library's fortified inline forms of the calls defined here (as
+ * the hardening flags' _FORTIFY_SOURCE brings them) would clash with
+ * these definitions. */
+#undef _FORTIFY_SOURCE
 #include "host_faults.h"
 
 #include <dlfcn.h>
@@ -165,6 +169,10 @@ ssize_t pwrite64(int fd, const void *buf, size_t len, off64_t off)
 	return fn(fd, buf, len, off);
 }
 
+/* With _FILE_OFFSET_BITS=64 the C library's headers already make pread
+ * and the others of each pair the 64-bit names, which are defined above;
+ * defining them again would define those twice. */
+#if !defined(_FILE_OFFSET_BITS) || _FILE_OFFSET_BITS != 64
 ssize_t pread(int fd, void *buf, size_t len, off_t off)
 {
 	return pread64(fd, buf, len, off);
@@ -174,6 +182,7 @@ ssize_t pwrite(int fd, const void *buf, size_t len, off_t off)
 {
 	return pwrite64(fd, buf, len, off);
 }
+#endif
 
 int fdatasync(int fd)
 {
@@ -212,6 +221,7 @@ ssize_t pwritev64v2(int fd, const struct iovec *iov, int n, off64_t off, int fla
 	return fn(fd, cut, n, off, flags);
 }
 
+#if !defined(_FILE_OFFSET_BITS) || _FILE_OFFSET_BITS != 64
 ssize_t preadv2(int fd, const struct iovec *iov, int n, off_t off, int flags)
 {
 	return preadv64v2(fd, iov, n, off, flags);
@@ -221,3 +231,4 @@ ssize_t pwritev2(int fd, const struct iovec *iov, int n, off_t off, int flags)
 {
 	return pwritev64v2(fd, iov, n, off, flags);
 }
+#endif

@@ -20,6 +20,7 @@
 #include <vesk/veskuser_component.h>
 
 #include "veskuser_profile.h"
+#include "veskuser_site.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ __attribute__((format(printf, 3, 4))) void report(const char *call, where at,
 	va_start(ap, fmt);
 	const int n = vsnprintf(fault, sizeof fault, fmt, ap);
 	va_end(ap);
-	veskuser_profile::site_name(site, name, sizeof name);
+	veskuser_site::site_name(site, name, sizeof name);
 	if (n >= 0 && static_cast<size_t>(n) < sizeof fault)
 		snprintf(fault + n, sizeof fault - static_cast<size_t>(n),
 			 " (at %s, thread %ld)", name, static_cast<long>(gettid()));

@@ -3,8 +3,9 @@
 //
 //   veskuser_profile.cpp         the profiling entry points, which write the
 //                                records; install, enable, active
-//   veskuser_profile_site.cpp    the component's call site, by unwinding,
-//                                and its name; checked mode's too
+//   veskuser_profile_site.cpp    the component's call site, by unwinding;
+//                                checked mode's too (veskuser_site.cpp
+//                                names it)
 //   veskuser_profile_report.cpp  the report, on request and at exit
 //
 // Invariant of the records: a record is written by one thread at a time,
@@ -183,20 +184,6 @@ inline uintptr_t call_site(finder &f, uintptr_t component, void *ra_, void *cfa_
 // anywhere below its entry point, whose return address is `tail_ra`; 0
 // when none is found.  For a report, which is rare: no shortcut.
 VESKUSER_HIDDEN uintptr_t site_now(uintptr_t component, uintptr_t tail_ra);
-
-// A site as reports name it, "function+0xOFF (module)", or "module+0xOFF"
-// where no symbol is known, "?" for none, the bare address where no
-// module loaded now holds it.  OFF is the call's own address
-// in the module as its file gives it, the one `addr2line -f -e MODULE
-// 0xOFF` turns into the calling function and line; module is the file's
-// base name.
-struct site_parts {
-	char function[160];  // empty when no symbol is known
-	char module[64];
-	uintptr_t off;
-};
-VESKUSER_HIDDEN void site_parts_of(uintptr_t pc, site_parts &p);
-VESKUSER_HIDDEN void site_name(uintptr_t pc, char *out, size_t size);
 
 // --- The records: veskuser_profile.cpp ---
 

@@ -9,6 +9,7 @@
 // signal the process dies of.
 
 #include <errno.h>
+#include <langinfo.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "veskuser_profile.h"
+#include "veskuser_site.h"
 
 namespace veskuser_profile {
 
@@ -189,32 +191,65 @@ struct text {
 	}
 };
 
-const char ellipsis[] = "\xe2\x80\xa6";  // …
+// The report's few characters beyond ASCII, µs and …, where the locale
+// is UTF-8: the environment's (LC_ALL, else LC_CTYPE, else LANG, as
+// setlocale would read them) or the one the program set.  In any other
+// locale, us and ..., so that the report reads right on any terminal.
+bool names_utf8(const char *codeset)
+{
+	for (const char *p = codeset; p != nullptr && *p != '\0'; p++) {
+		const auto is = [](char c, char lower) { return (c | 0x20) == lower; };
+		if (is(p[0], 'u') && is(p[1], 't') && is(p[2], 'f') &&
+		    (p[3] == '8' || (p[3] == '-' && p[4] == '8')))
+			return true;
+	}
+	return false;
+}
+
+bool utf8_locale()
+{
+	if (names_utf8(nl_langinfo(CODESET)))
+		return true;
+	static const char *const names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+	for (const char *name : names) {
+		const char *v = getenv(name);
+		if (v != nullptr && *v != '\0')
+			return names_utf8(v);
+	}
+	return false;
+}
+
+struct glyphs {
+	const char *micro, *ellipsis;
+	int ellipsis_cols;
+};
+constexpr glyphs utf8_glyphs = {"\xc2\xb5", "\xe2\x80\xa6", 1};  // µ …
+constexpr glyphs ascii_glyphs = {"u", "...", 3};
 
 // A duration with its unit, three figures: 812ns, 1.05µs, 10.5ms, 3.20s.
-void duration(char *out, size_t size, uint64_t ns)
+void duration(char *out, size_t size, uint64_t ns, const glyphs &g)
 {
 	if (ns < 1000) {
 		snprintf(out, size, "%uns", static_cast<unsigned>(ns));
 		return;
 	}
-	const char *unit = "s";
+	const char *prefix = "";
 	double v = static_cast<double>(ns) / 1e9;
 	if (ns < 1000000) {
-		unit = "\xc2\xb5s";  // µs
+		prefix = g.micro;
 		v = static_cast<double>(ns) / 1e3;
 	} else if (ns < 1000000000) {
-		unit = "ms";
+		prefix = "m";
 		v = static_cast<double>(ns) / 1e6;
 	}
-	snprintf(out, size, v < 9.995 ? "%.2f%s" : v < 99.95 ? "%.1f%s" : "%.0f%s",
-		 v, unit);
+	snprintf(out, size, v < 9.995 ? "%.2f%ss" : v < 99.95 ? "%.1f%ss" : "%.0f%ss",
+		 v, prefix);
 }
 
-void add_duration(text &t, uint64_t ns, int width)
+void add_duration(text &t, uint64_t ns, int width, const glyphs &g)
 {
 	char d[24];
-	duration(d, sizeof d, ns);
+	duration(d, sizeof d, ns, g);
 	t.cell(" ", 1, false);
 	t.cell(d, width - 1, true);
 }
@@ -226,37 +261,40 @@ void add_count(text &t, uint64_t n, int width)
 	t.cell(d, width, true);
 }
 
-// The site as site_name gives it, "function+0xOFF (module)" or
-// "module+0xOFF", shortened with … to `width` columns.
-void add_site(text &t, uintptr_t pc, int width)
+constexpr int line_w = 80;  // the most columns a line of the report takes
+
+// The site as site_name gives it, "function+0xOFF (module+0xADDR)" or
+// "module+0xADDR", in the row's first `width` columns; one too wide for
+// them takes a line of its own, as df(1) does, and the row's figures go
+// on below it.  Only a site wider than a whole line is shortened, in the
+// function's name, so that the file address always shows whole.
+void add_site(text &t, uintptr_t pc, int width, const glyphs &g)
 {
-	site_parts p;
-	site_parts_of(pc, p);
-	const bool named = p.function[0] != '\0';
-	char tail[96];
-	snprintf(tail, sizeof tail, named ? "+0x%lx (%s)" : "+0x%lx",
-		 static_cast<unsigned long>(p.off), p.module);
-	const char *name = named ? p.function : p.module;
-	const int tail_len = static_cast<int>(strlen(tail));
-	const int room = width - tail_len;  // for the name
-	char s[256];
-	if (pc == 0 || strcmp(p.module, "?") == 0) {
-		site_name(pc, s, sizeof s);
-	} else if (static_cast<int>(strlen(name)) <= room) {
-		snprintf(s, sizeof s, "%s%s", name, tail);
-	} else if (room >= 2) {
-		snprintf(s, sizeof s, "%.*s%s%s", room - 1, name, ellipsis, tail);
-	} else {
-		// The module name alone is too long: keep the start of the site,
-		// cut where a character starts.
-		snprintf(s, sizeof s, "%s%s", name, tail);
-		int cut = width - 1;
-		while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80)
-			cut--;
-		s[cut] = '\0';
-		strcat(s, ellipsis);
+	char s[320];
+	veskuser_site::site_name(pc, s, sizeof s);
+	int cols = 0;
+	for (const char *c = s; *c != '\0'; c++)
+		cols += (static_cast<unsigned char>(*c) & 0xc0) != 0x80;
+	if (cols <= width) {
+		t.cell(s, width, false);
+		return;
 	}
-	t.cell(s, width, false);
+	veskuser_site::site_parts p;
+	veskuser_site::site_parts_of(pc, p);
+	const char *tail = strchr(s, '+');  // what follows the name
+	const int cut = cols - line_w + g.ellipsis_cols;  // of the name
+	if (cols > line_w && p.function[0] != '\0' &&
+	    static_cast<int>(strlen(p.function)) > cut) {
+		char shortened[320];
+		snprintf(shortened, sizeof shortened, "%.*s%s%s",
+			 static_cast<int>(strlen(p.function)) - cut, p.function,
+			 g.ellipsis, tail);
+		t.add(shortened);
+	} else {
+		t.add(s);  // a module's name that long is left whole
+	}
+	t.add("\n");
+	t.cell("", width, false);
 }
 
 int by_outside(const void *a, const void *b)
@@ -302,17 +340,18 @@ void heading(text &t, int site_width, const char *count, const char *a,
 }
 
 // A site, its count, and the total, p50, p99 and max of figure w.
-void stretch_row(text &t, const figures &f, int w)
+void stretch_row(text &t, const figures &f, int w, const glyphs &g)
 {
-	add_site(t, f.pc, site_w);
+	add_site(t, f.pc, site_w, g);
 	add_count(t, f.count, count_w);
-	add_duration(t, f.total[w], time_w);
-	add_duration(t, percentile(f, w, 50), time_w);
-	add_duration(t, percentile(f, w, 99), time_w);
-	add_duration(t, f.max[w], time_w);
+	add_duration(t, f.total[w], time_w, g);
+	add_duration(t, percentile(f, w, 50), time_w, g);
+	add_duration(t, percentile(f, w, 99), time_w, g);
+	add_duration(t, f.max[w], time_w, g);
 }
 
-void stretch_tables(text &t, const figures *all, size_t nstretch, figures &sum)
+void stretch_tables(text &t, const figures *all, size_t nstretch, figures &sum,
+		    const glyphs &g)
 {
 	if (nstretch == 0)
 		return;
@@ -323,7 +362,7 @@ void stretch_tables(text &t, const figures *all, size_t nstretch, figures &sum)
 	t.cell("lks", 4, true);
 	t.add("\n");
 	for (size_t i = 0; i < shown; i++) {
-		stretch_row(t, all[i], 0);
+		stretch_row(t, all[i], 0, g);
 		char l[16];
 		snprintf(l, sizeof l, " %d", static_cast<int>(all[i].locks_max));
 		t.cell(l, 4, true);
@@ -333,14 +372,15 @@ void stretch_tables(text &t, const figures *all, size_t nstretch, figures &sum)
 	heading(t, site_w, "count", "total", "p50", "p99", "max");
 	t.add("\n");
 	for (size_t i = 0; i < shown; i++) {
-		stretch_row(t, all[i], 1);
+		stretch_row(t, all[i], 1, g);
 		t.add("\n");
 	}
 	for (size_t i = 0; i < nstretch; i++)
 		merge(sum, all[i]);
 }
 
-void call_tables(text &t, figures *calls, size_t ncalls, figures &sum)
+void call_tables(text &t, figures *calls, size_t ncalls, figures &sum,
+		 const glyphs &g)
 {
 	if (ncalls == 0)
 		return;
@@ -353,13 +393,13 @@ void call_tables(text &t, figures *calls, size_t ncalls, figures &sum)
 	t.add("\n");
 	for (size_t i = 0; i < shown; i++) {
 		const figures &f = calls[i];
-		add_site(t, f.pc, call_site_w);
+		add_site(t, f.pc, call_site_w, g);
 		t.add(" ");
 		t.cell(call_names[f.kind], 10, false);
 		add_count(t, f.count, count_w);
-		add_duration(t, f.total[0], time_w);
-		add_duration(t, percentile(f, 0, 50), time_w);
-		add_duration(t, f.max[0], time_w);
+		add_duration(t, f.total[0], time_w, g);
+		add_duration(t, percentile(f, 0, 50), time_w, g);
+		add_duration(t, f.max[0], time_w, g);
 		t.add("\n");
 	}
 	for (size_t i = 0; i < ncalls; i++)
@@ -388,7 +428,7 @@ void call_tables(text &t, figures *calls, size_t ncalls, figures &sum)
 		freed += f.freed;
 		if (i >= shown_takers)
 			continue;
-		add_site(t, f.pc, site_w);
+		add_site(t, f.pc, site_w, g);
 		add_count(t, f.made, count_w + 1);
 		add_count(t, f.freed, count_w + 1);
 		add_count(t, f.made - f.freed, count_w + 1);
@@ -440,24 +480,25 @@ int report(int fd)
 	if (all == nullptr)
 		return ENOMEM;
 	text t = {nullptr, 0, 0, false};
+	const glyphs &g = utf8_locale() ? utf8_glyphs : ascii_glyphs;
 	qsort(all, n, sizeof *all, by_outside);
 	size_t nstretch = 0;
 	while (nstretch < n && all[nstretch].kind == k_stretch)
 		nstretch++;
 
-	t.addf("veskuser profile: %s, %lu thread(s); times in ns, \xc2\xb5s, ms "
+	t.addf("veskuser profile: %s, %lu thread(s); times in ns, %ss, ms "
 	       "or s as marked\n"
 	       "p50, p99: top of the power-of-two range they fall in; lks: most "
 	       "locks carried\n",
-	       peek(active) ? "on" : "off", peek(threads_seen));
+	       peek(active) ? "on" : "off", peek(threads_seen), g.micro);
 	figures out = {}, calls = {};
 	out.locks_max = INT32_MIN;
-	stretch_tables(t, all, nstretch, out);
-	call_tables(t, all + nstretch, n - nstretch, calls);
+	stretch_tables(t, all, nstretch, out, g);
+	call_tables(t, all + nstretch, n - nstretch, calls, g);
 	char outside[24], back_in[24], in_calls[24];
-	duration(outside, sizeof outside, out.total[0]);
-	duration(back_in, sizeof back_in, out.total[1]);
-	duration(in_calls, sizeof in_calls, calls.total[0]);
+	duration(outside, sizeof outside, out.total[0], g);
+	duration(back_in, sizeof back_in, out.total[1], g);
+	duration(in_calls, sizeof in_calls, calls.total[0], g);
 	// Within 80 columns while neither count passes nine digits.
 	t.addf("\ntotal: %llu stretches, %s out, %s back in; %llu calls, %s\n",
 	       static_cast<unsigned long long>(out.count), outside, back_in,
@@ -470,9 +511,9 @@ int report(int fd)
 		       "thread keeps\n", lost, unprofiled,
 		       static_cast<unsigned>(sites_per_record));
 	if (n > 0)
-		t.add("sites: `addr2line -f -e MODULE 0xOFF` gives the function "
-		      "and line of each\n       MODULE+0xOFF and function+0xOFF "
-		      "(MODULE)\n");
+		t.add("sites: function+0xOFF (MODULE+0xADDR), or MODULE+0xADDR "
+		      "without a symbol;\n       `addr2line -f -e MODULE 0xADDR` "
+		      "gives the line, in a build with -g\n");
 	free(all);
 	int error = t.failed ? ENOMEM : write_all(fd, t.buf, t.len);
 	free(t.buf);

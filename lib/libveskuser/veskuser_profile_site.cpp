@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The component's call site: the return address of the component call that
 // entered an entry point of profile or checked mode, found by a short
-// unwind from the entry point's own frame, and its name in a report.
-// call_site, inline in veskuser_profile.h, reads a known shortcut or walks;
-// this file steps the walk, learns from it, and names what it found.
-// Both modes use these alone for their sites.
+// unwind from the entry point's own frame.  call_site, inline in
+// veskuser_profile.h, reads a known shortcut or walks; this file steps the
+// walk and learns from it.  Both modes use these alone to find their
+// sites, and veskuser_site.cpp alone to name them.
 //
 // The first frame that is not the library's own is the component's: in
 // the shared library, the frames whose code lies in its text.  In a static
@@ -19,13 +19,10 @@
 // found wrong or not told in shortcut_tries walks.  Only the record's
 // owner runs any of this, on its own stack, and errno is left as it was.
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
 #include <pthread.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <string.h>
 
 #include "veskuser_profile.h"
 
@@ -158,48 +155,6 @@ uintptr_t site_now(uintptr_t component, uintptr_t tail_ra)
 	_Unwind_Backtrace(walk_step, &w);
 	errno = saved;
 	return w.pc;
-}
-
-void site_parts_of(uintptr_t pc, site_parts &p)
-{
-	p.function[0] = '\0';
-	snprintf(p.module, sizeof p.module, "?");
-	p.off = 0;
-	// The call itself, which the return address follows.
-	const uintptr_t call = code_address(pc) - 1;
-	Dl_info info;
-	struct link_map *map = nullptr;
-	if (pc == 0 || dladdr1(reinterpret_cast<void *>(call), &info,
-			       reinterpret_cast<void **>(&map),
-			       RTLD_DL_LINKMAP) == 0 ||
-	    map == nullptr)
-		return;
-	const char *file = info.dli_fname;
-	if (file == nullptr || *file == '\0')
-		file = program_invocation_name;
-	const char *slash = strrchr(file, '/');
-	snprintf(p.module, sizeof p.module, "%s", slash ? slash + 1 : file);
-	if (info.dli_sname != nullptr)
-		snprintf(p.function, sizeof p.function, "%s", info.dli_sname);
-	// The file's own address: without the load bias of a shared object
-	// or a position-independent program, as addr2line reads it.
-	p.off = call - map->l_addr;
-}
-
-void site_name(uintptr_t pc, char *out, size_t size)
-{
-	site_parts p;
-	site_parts_of(pc, p);
-	if (pc == 0)
-		snprintf(out, size, "?");
-	else if (strcmp(p.module, "?") == 0)  // in no module loaded now
-		snprintf(out, size, "0x%lx", static_cast<unsigned long>(pc));
-	else if (p.function[0] != '\0')
-		snprintf(out, size, "%s+0x%lx (%s)", p.function,
-			 static_cast<unsigned long>(p.off), p.module);
-	else
-		snprintf(out, size, "%s+0x%lx", p.module,
-			 static_cast<unsigned long>(p.off));
 }
 
 }  // namespace veskuser_profile

@@ -5,14 +5,15 @@
  * Not part of libveskuser itself: libveskuser-refkernel, an optional part
  * of the package.  It supplies the kernel side of the upcall table with
  * real semantics: N virtual CPUs that bound how many host threads are
- * inside at once and go to waiting threads in the order they came (in
- * turns, so that a short step out keeps a thread's place), one big kernel
- * lock that a thread inside may hold recursively, sleep and wakeup, and
- * lwps that belong to process 0.  Every misuse it can see is reported
- * through a fault handler, never silently absorbed; vkref(3) lists each
- * report.  It survives what test programs do: main returning while
- * threads still call in, fork() (the child keeps the forking thread's
- * share), and the host running out of memory.
+ * inside at once and go to waiting threads in the order of the tickets
+ * they take as they start to wait (in turns, so that a short step out
+ * keeps a thread's place; vkref(3) says what that order holds), one big
+ * kernel lock that a thread inside may hold recursively, sleep and
+ * wakeup, and lwps that belong to process 0.  Every misuse it can see is
+ * reported through a fault handler, never silently absorbed; vkref(3)
+ * lists each report.  It survives what test programs do: main returning
+ * while threads still call in, fork() (the child keeps the forking
+ * thread's share), and the host running out of memory.
  *
  * Stable: every function and constant declared here keeps its name,
  * signature and meaning within a major version; struct vkref_stats only

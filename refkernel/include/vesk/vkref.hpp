@@ -23,15 +23,30 @@
 namespace vkref {
 
 // Inside the kernel for the scope's lifetime.  Make it outside the kernel;
-// the entry is the calling thread's and this scope's alone.
+// the entry is the calling thread's and this scope's alone.  One made
+// where the kernel refuses the entry (already inside, or not running) is
+// reported once, by vkref_enter, and leaves nothing when it goes: a
+// nested scope leaves the thread inside its outer one.
 class VESK_TSA_(scoped_lockable) kernel_scope {
 public:
-	kernel_scope() VESK_TSA_(acquire_capability(::vesk::kernel)) { vkref_enter(); }
-	~kernel_scope() VESK_TSA_(release_capability()) { vkref_exit(); }
+	kernel_scope() VESK_TSA_(acquire_capability(::vesk::kernel))
+	    : entered_(vkref_inside() == 0)
+	{
+		vkref_enter();
+		entered_ = entered_ && vkref_inside() != 0;
+	}
+	~kernel_scope() VESK_TSA_(release_capability())
+	{
+		if (entered_)
+			vkref_exit();
+	}
 	kernel_scope(const kernel_scope &) = delete;
 	kernel_scope &operator=(const kernel_scope &) = delete;
 	kernel_scope(kernel_scope &&) = delete;
 	kernel_scope &operator=(kernel_scope &&) = delete;
+
+private:
+	bool entered_;  // this scope's constructor took the thread inside
 };
 
 }  // namespace vkref
