@@ -58,6 +58,14 @@ bool eventually(F done)
 	return true;
 }
 
+// Waits outside the kernel until `done` says so, however long that takes.
+template <typename F>
+void wait_until(F done)
+{
+	while (!done())
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 template <int Cpus>
 class KernelWith : public ::testing::Test {
 protected:

@@ -10,10 +10,10 @@
 namespace {
 
 using hyperup = struct veskuser_hyperup;
-constexpr std::size_t slot = sizeof(void *);
+constexpr std::size_t slot_size = sizeof(void *);
 
 #define SLOT(member, index, type)                                       \
-	static_assert(offsetof(hyperup, member) == (index) * slot,     \
+	static_assert(offsetof(hyperup, member) == (index) * slot_size,	\
 		      #member " moved");                                \
 	static_assert(std::is_same_v<decltype(hyperup::member), type>, \
 		      #member " retyped")
@@ -35,8 +35,8 @@ SLOT(hyp__extra, 13, void *[8]);
 
 #undef SLOT
 
-static_assert(sizeof(hyperup) == 21 * slot, "record is not 21 slots");
-static_assert(sizeof(void (*)(void)) == slot, "function pointers differ");
+static_assert(sizeof(hyperup) == 21 * slot_size, "record is not 21 slots");
+static_assert(sizeof(void (*)(void)) == slot_size, "function pointers differ");
 static_assert(sizeof(pid_t) == 4 && std::is_signed_v<pid_t>,
 	      "pid_t is not a 32-bit signed integer");
 static_assert(VESKUSER_VERSION == 1, "table version moved");

@@ -20,13 +20,6 @@
 
 namespace {
 
-template <typename F>
-void wait_until(F done)
-{
-	while (!done())
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 // How a fork child ended, for a failure's message.
 std::string ending(int status)
 {

@@ -31,14 +31,6 @@ using Sleep2 = KernelWith<2>;
 
 constexpr long long long_ns = 60LL * 1000 * 1000 * 1000;
 
-// Waits outside the kernel until `done` says so.
-template <typename F>
-void wait_until(F done)
-{
-	while (!done())
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 // A host thread's scheduling state ('S' asleep, 'R' runnable) and the CPU
 // time it used, in clock ticks, as /proc gives them.
 struct host_view {
